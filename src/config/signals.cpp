@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include <boost/asio/error.hpp>
 #include <spdlog/spdlog.h>
 
 #include "config/process_config.hpp"
@@ -10,6 +11,8 @@
 void signal_handler(boost::asio::io_context& io_context, boost::asio::signal_set& signals,
                     const signal_callback& handler, const boost::system::error_code& error,
                     int signal_number) {
+    // A cancelled wait means the signal set is going away: nothing may wait on it again.
+    if (error == boost::asio::error::operation_aborted) return;
     if (error) return signals.async_wait(handler);
     if (signal_number == SIGHUP) {
         reload_config_file();

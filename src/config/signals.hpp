@@ -12,7 +12,8 @@
 using signal_callback = std::function<void(const boost::system::error_code&, int)>;
 
 // Handles one wait's outcome: reloads on SIGHUP and waits again, stops `io_context` on any other
-// signal; `handler` is the std::function holding this call, copied into each new wait.
+// signal, waits again after a failed wait but not after a cancelled one; `handler` is the
+// std::function holding this call, copied into each new wait.
 void signal_handler(boost::asio::io_context& io_context, boost::asio::signal_set& signals,
                     const signal_callback& handler, const boost::system::error_code& error,
                     int signal_number);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -21,8 +22,25 @@ bool is_resource_shortage(const boost::system::error_code& ec) {
 }
 
 accept_backoff::step accept_backoff::on_shortage(clock::time_point now) {
+    failing_ = true;
+    return paced(now);
+}
+
+accept_backoff::step accept_backoff::on_error(clock::time_point now) {
+    // An error that repeats (a listener that no longer works) would otherwise be retried as fast
+    // as the loop turns.
+    if (std::exchange(failing_, true)) return paced(now);
+    return logged_if_due(std::chrono::milliseconds(0), now);
+}
+
+accept_backoff::step accept_backoff::paced(clock::time_point now) {
     pause_ = pause_.count() == 0 ? first_pause : std::min(pause_ * 2, longest_pause);
-    step next{pause_};
+    return logged_if_due(pause_, now);
+}
+
+accept_backoff::step accept_backoff::logged_if_due(std::chrono::milliseconds pause,
+                                                   clock::time_point now) {
+    step next{pause};
     if (logged_ && now - last_logged_ < log_interval) {
         ++unlogged_;
         return next;
@@ -35,6 +53,7 @@ accept_backoff::step accept_backoff::on_shortage(clock::time_point now) {
     return next;
 }
 
-void accept_backoff::on_other_outcome() {
+void accept_backoff::on_success() {
     pause_ = std::chrono::milliseconds(0);
+    failing_ = false;
 }

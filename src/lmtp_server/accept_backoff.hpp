@@ -10,8 +10,9 @@
 // space, memory): retrying at once would fail the same way.
 bool is_resource_shortage(const boost::system::error_code& ec);
 
-// Paces the accepts that fail for lack of resources: a pause of 100 ms that doubles while the
-// failures repeat, up to one second, and at most one log line a second.
+// Paces the accepts that fail: a pause of 100 ms that doubles while the failures repeat, up to
+// one second, and at most one log line a second. A lack of resources pauses from the first
+// failure; another error is retried at once the first time, as it may concern one connection.
 class accept_backoff {
   public:
     using clock = std::chrono::steady_clock;
@@ -25,11 +26,19 @@ class accept_backoff {
 
     // One more accept failed for lack of resources, at `now`.
     step on_shortage(clock::time_point now);
-    // An accept succeeded or failed for another reason: the next shortage pauses briefly again.
-    void on_other_outcome();
+    // One more accept failed for another reason, at `now`.
+    step on_error(clock::time_point now);
+    // An accept succeeded: the next failure pauses briefly again, or not at all.
+    void on_success();
 
   private:
-    std::chrono::milliseconds pause_{0}; // the previous pause; 0 after another outcome
+    // The pause after a failure that pauses, and whether it is logged.
+    step paced(clock::time_point now);
+    // The step with `pause`, logged unless a line went out less than a second before `now`.
+    step logged_if_due(std::chrono::milliseconds pause, clock::time_point now);
+
+    std::chrono::milliseconds pause_{0}; // the previous pause; 0 after a success
+    bool failing_ = false;               // the previous accept failed
     bool logged_ = false;                // a line was logged at `last_logged_`
     clock::time_point last_logged_;
     long unlogged_ = 0; // failures since that line that were not logged

@@ -56,30 +56,50 @@ template <class Socket> void lmtp_session<Socket>::wait_for_deadline() {
 }
 
 template <class Socket> void lmtp_session<Socket>::on_timeout(const boost::system::error_code& ec) {
-    // An expiry that was already due when the session stopped must not answer or wait again.
-    if (ec || stopped_) return;
+    if (ec) return;
     if (std::chrono::steady_clock::now() < deadline_) return wait_for_deadline(); // re-armed since
+    // A stopped session waits only for its last replies to go out: the client does not read them.
+    if (stopped_) return close_socket();
+    time_out();
+}
+
+template <class Socket> void lmtp_session<Socket>::time_out() {
+    // Once the forward's final "." is out, the mail server decides; cutting the session now
+    // would make the client send the message again whatever the mail server does with it. The
+    // forward bounds its own wait for the answer, which is then relayed.
+    if (const auto forward = forward_.lock(); forward && forward->end_of_data_sent()) {
+        spdlog::warn("[{}] Session timeout after {} seconds deferred: the mail server has the "
+                     "whole message and its answer is awaited",
+                     session_id_, config_.timeout_seconds);
+        answer_overdue_ = true;
+        return;
+    }
     spdlog::warn("[{}] Session timeout after {} seconds", session_id_, config_.timeout_seconds);
     write_response(timeout_reply);
     stop();
 }
 
 template <class Socket> void lmtp_session<Socket>::write_response(const std::string& reply) {
-    // The bytes live with the handler, so that overlapping writes (a time-out during a reply)
-    // each keep their own: one allocation, sized for the reply and its CRLF.
-    auto bytes = std::make_shared<std::string>();
-    bytes->reserve(reply.size() + 2);
-    bytes->append(reply).append("\r\n");
-    boost::asio::async_write(socket_, boost::asio::buffer(*bytes),
-                             [this, self = this->shared_from_this(),
-                              bytes](const boost::system::error_code& ec, std::size_t) {
-                                 on_write(ec,
-                                          std::string_view(*bytes).substr(0, bytes->size() - 2));
-                             });
+    // One write at a time: a reply queued behind another (the time-out's during a reply) waits
+    // for it. The queue's elements stay in place while others are added behind them.
+    std::string& bytes = outgoing_.emplace_back();
+    bytes.reserve(reply.size() + 2);
+    bytes.append(reply).append("\r\n");
+    if (outgoing_.size() == 1) do_write();
 }
 
-template <class Socket>
-void lmtp_session<Socket>::on_write(const boost::system::error_code& ec, std::string_view reply) {
+template <class Socket> void lmtp_session<Socket>::do_write() {
+    boost::asio::async_write(
+        socket_, boost::asio::buffer(outgoing_.front()),
+        [this, self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            on_write(ec);
+        });
+}
+
+template <class Socket> void lmtp_session<Socket>::on_write(const boost::system::error_code& ec) {
+    const std::string written = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    if (ec) outgoing_.clear(); // nothing more can go out
     if (ec == boost::asio::error::eof) {
         spdlog::info("[{}] Client disconnected during write (EOF)", session_id_);
         return stop();
@@ -91,21 +111,41 @@ void lmtp_session<Socket>::on_write(const boost::system::error_code& ec, std::st
         spdlog::error("[{}] Write error: {}", session_id_, ec.message());
         return stop();
     }
-    if (is_closing_reply(reply)) return stop();
-    spdlog::debug("[{}] Response sent: {}", session_id_, reply);
+    const std::string_view reply = std::string_view(written).substr(0, written.size() - 2);
+    if (is_closing_reply(reply)) {
+        stop();
+    } else {
+        spdlog::debug("[{}] Response sent: {}", session_id_, reply);
+    }
+    if (!outgoing_.empty()) return do_write();
+    if (stopped_) return close_socket();
     do_read();
 }
 
 template <class Socket> void lmtp_session<Socket>::stop() {
-    spdlog::debug("[{}] Stopping session", session_id_);
-    stopped_ = true;
+    if (!stopped_) {
+        spdlog::debug("[{}] Stopping session", session_id_);
+        stopped_ = true;
+        // The client has been answered 421 or has gone, and a mail server hands a message it
+        // was not told was accepted to us again: a forward before its final "." would deliver
+        // it twice. A scan has no time-out of its own: one the session no longer waits for
+        // would hold its connection for as long as the scanner stays silent.
+        if (const auto pending = scan_.lock()) pending->abandon();
+        if (const auto forward = forward_.lock()) forward->abandon();
+        // Replies still queued go out first, as long as the client reads them within the
+        // time-out (a second at least, so that a time-out of 0 still lets them go).
+        if (!outgoing_.empty()) {
+            deadline_ = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(std::max(config_.timeout_seconds, 1));
+            if (!timer_waiting_) wait_for_deadline();
+        }
+    }
+    if (outgoing_.empty()) close_socket();
+}
+
+template <class Socket> void lmtp_session<Socket>::close_socket() {
+    if (!socket_.is_open()) return;
     timer_.cancel();
-    // The client has been answered 421 or has gone, and a mail server hands a message it was
-    // not told was accepted to us again: a forward before its final "." would deliver it twice.
-    // A scan has no time-out of its own: one the session no longer waits for would hold its
-    // connection for as long as the scanner stays silent.
-    if (const auto pending = scan_.lock()) pending->abandon();
-    if (const auto forward = forward_.lock()) forward->abandon();
     boost::system::error_code ec;
     socket_.shutdown(Socket::shutdown_both, ec);
     socket_.cancel(ec);
@@ -145,6 +185,7 @@ template <class Socket> void lmtp_session<Socket>::on_read(const boost::system::
         spdlog::error("[{}] Read error: {}", session_id_, ec.message());
         return stop();
     }
+    if (stopped_) return; // the session's last replies are going out: nothing more is taken
     take_lines();
 }
 
@@ -223,6 +264,7 @@ void lmtp_session<Socket>::handle_xforward(const std::string& line, const std::s
 
 template <class Socket> void lmtp_session<Socket>::process_message() {
     in_data_ = dialogue_mode::command;
+    data_received_ = std::chrono::steady_clock::now();
     mail_data_ = MailData::from_raw(std::move(data_buffer_));
     data_buffer_.clear();
     spdlog::info("[{}] Processing message", session_id_);
@@ -248,7 +290,7 @@ template <class Socket> void lmtp_session<Socket>::on_scan(const std::string& re
     // A stopped session has answered 421, so the client delivers the message again later:
     // forwarding it now would deliver it twice.
     if (stopped_) {
-        return spdlog::info("[{}] Session closed before the verdict, message not forwarded",
+        return spdlog::warn("[{}] Session closed before the verdict, message not forwarded",
                             session_id_);
     }
     if (reply.empty()) return answer(scan_failed_reply);
@@ -294,9 +336,17 @@ void lmtp_session<Socket>::forward_message(const boost::property_tree::ptree& re
         if (!decision.subject.empty()) replace_subject(edited, decision.subject);
     }
     const MailData& message = decision.edit_headers ? edited : mail_data_;
-    forward_ = send_email(io_context_, config_, mail_from_, recipients, message, xforward_,
-                          [this, self = this->shared_from_this(), line = decision.reply](
-                              bool delivered) { on_delivery(delivered, line); });
+    try {
+        forward_ = send_email(io_context_, config_, mail_from_, recipients, message, xforward_,
+                              data_received_,
+                              [this, self = this->shared_from_this(), line = decision.reply](
+                                  bool delivered) { on_delivery(delivered, line); });
+    } catch (const std::exception& e) {
+        // The forward could not start (the socket path, the resolver's thread, memory): nothing
+        // was sent, and the client is told to try again.
+        spdlog::error("SMTP Client failed to start: {}", e.what());
+        answer(unparsable_reply);
+    }
 }
 
 template <class Socket>
@@ -305,12 +355,26 @@ void lmtp_session<Socket>::on_delivery(bool delivered, const std::string& succes
     // nobody left to answer.
     const auto forward = std::exchange(forward_, {}).lock();
     if (forward && forward->abandoned()) return;
+    if (stopped_) return delivered_after_stop(delivered);
     answer(delivered ? success_reply : std::string(forward_failed_reply));
+}
+
+template <class Socket> void lmtp_session<Socket>::delivered_after_stop(bool delivered) {
+    // The client was not told: it sends the message again, so a delivered one arrives twice.
+    if (delivered) {
+        return spdlog::warn("[{}] Message delivered after the LMTP client left: the client may "
+                            "send it again",
+                            session_id_);
+    }
+    spdlog::warn("[{}] Message not delivered, and the LMTP client left before it could be told",
+                 session_id_);
 }
 
 template <class Socket> void lmtp_session<Socket>::answer(const std::string& line) {
     write_response(transaction_reply(line, recipients_.size()));
     reset_session();
+    // The time-out was put off for this answer: the client now has a full one for its next line.
+    if (std::exchange(answer_overdue_, false)) start_timeout();
 }
 
 template class lmtp_session<boost::asio::ip::tcp::socket>;

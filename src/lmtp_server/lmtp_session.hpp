@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,17 +37,20 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
     lmtp_session(boost::asio::io_context& io_context, Socket socket, const Config& config);
 
     void start_timeout();                          // (re)arms the idle timer
-    void write_response(const std::string& reply); // sends one reply, CRLF added
-    void stop();                                   // ends the connection
-    void reset_session();                          // clears the transaction
+    void write_response(const std::string& reply); // queues one reply, CRLF added
+    void stop();          // ends the connection once the queued replies are written
+    void reset_session(); // clears the transaction
 
   private:
     template <class A, class S> friend class server;
 
     void wait_for_deadline();                             // waits for the timer until `deadline_`
     void on_timeout(const boost::system::error_code& ec); // the wait ran out or was cancelled
-    void on_write(const boost::system::error_code& ec, std::string_view reply); // read on or stop
-    void do_read();                                    // reads the next line
+    void time_out();                                      // the client has been idle too long
+    void do_write();                                      // writes the first queued reply
+    void on_write(const boost::system::error_code& ec);   // the next reply, a read, or the close
+    void close_socket(); // shuts the connection down and closes it, once
+    void do_read();      // reads the next line
     void on_read(const boost::system::error_code& ec); // a line arrived: takes it and any after it
     void handle_command(const std::string& line);      // answers one command line
     void handle_xforward(const std::string& line, const std::string& arguments);
@@ -58,6 +62,7 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
     void dispatch_verdict(const std::string& reply); // may throw: the caller guards it
     void forward_message(const boost::property_tree::ptree& reply, const verdict& decision);
     void on_delivery(bool delivered, const std::string& success_reply); // the forward's outcome
+    void delivered_after_stop(bool delivered); // logs an outcome that nobody can be told of
     void answer(const std::string& line); // the transaction's reply, once per recipient, then reset
 
     boost::asio::io_context& io_context_;
@@ -76,6 +81,9 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
     std::chrono::steady_clock::time_point deadline_; // the idle time-out, moved on by each line
     bool timer_waiting_ = false;                     // a wait on `timer_` is in flight
     XForwardData xforward_;
+    std::deque<std::string> outgoing_; // replies with their CRLF; the first is being written
+    std::chrono::steady_clock::time_point data_received_; // when the last message was complete
+    bool answer_overdue_ = false;     // the time-out came while the mail server held the final "."
     bool stopped_ = false;            // `stop` ran: a late verdict must not forward the message
     std::weak_ptr<scan> scan_;        // the scan under way, given up when the session stops
     std::weak_ptr<delivery> forward_; // the forward under way, given up when the session stops

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <spdlog/spdlog.h>
 
 #include "lmtp_server/lmtp_commands.hpp"
@@ -28,12 +29,12 @@ template <class Acceptor, class Socket> void server<Acceptor, Socket>::do_accept
 
 template <class Acceptor, class Socket>
 void server<Acceptor, Socket>::on_accept(const boost::system::error_code& ec, Socket socket) {
-    if (ec && is_resource_shortage(ec)) return pause_accepting(ec);
-    backoff_.on_other_outcome();
-    if (ec) {
-        spdlog::error("Accept error: {}", ec.message());
-        return do_accept();
+    // The acceptor was closed: the listener is going away, and nothing may accept on it again.
+    if (ec == boost::asio::error::operation_aborted) {
+        return spdlog::debug("Accept cancelled: the listener has closed");
     }
+    if (ec) return pause_accepting(ec);
+    backoff_.on_success();
     std::string client_ip;
     if constexpr (std::is_same_v<typename Socket::protocol_type, boost::asio::ip::tcp>) {
         boost::system::error_code peer_ec;
@@ -58,12 +59,14 @@ template <class Acceptor, class Socket>
 void server<Acceptor, Socket>::pause_accepting(const boost::system::error_code& ec) {
     // Accepting again at once would fail the same way, as fast as the loop can turn, until a
     // session ends: a log line per attempt and a busy core.
-    const auto step = backoff_.on_shortage(accept_backoff::clock::now());
+    const auto now = accept_backoff::clock::now();
+    const auto step = is_resource_shortage(ec) ? backoff_.on_shortage(now) : backoff_.on_error(now);
     if (step.log && step.unlogged == 0) spdlog::error("Accept error: {}", ec.message());
     if (step.log && step.unlogged > 0) {
         spdlog::error("Accept error: {} ({} earlier failures not logged)", ec.message(),
                       step.unlogged);
     }
+    if (step.pause.count() == 0) return do_accept();
     retry_timer_.expires_after(step.pause);
     retry_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
         if (!wait_ec) do_accept();

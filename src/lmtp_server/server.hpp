@@ -13,8 +13,8 @@
 #include "lmtp_server/accept_backoff.hpp"
 
 // Accepts connections on `Acceptor` one at a time, giving each a session over `Socket` with the
-// configuration in force at that moment; pauses while accepts fail for lack of resources. The
-// listening socket closes with the server.
+// configuration in force at that moment; pauses while accepts fail, and stops when the listening
+// socket is closed. The listening socket closes with the server.
 template <class Acceptor, class Socket> class server {
   public:
     // Takes over a bound, listening acceptor and starts the first accept.
@@ -32,7 +32,7 @@ template <class Acceptor, class Socket> class server {
     boost::asio::io_context& io_context_;
     Acceptor acceptor_;
     std::function<Config()> get_config_;    // called once per accepted connection
-    boost::asio::steady_timer retry_timer_; // the pause after an accept that lacked resources
+    boost::asio::steady_timer retry_timer_; // the pause after failed accepts
     accept_backoff backoff_;
 };
 

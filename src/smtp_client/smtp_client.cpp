@@ -11,15 +11,17 @@ std::weak_ptr<delivery> send_email(boost::asio::io_context& io_context, const Co
                                    const std::string& sender,
                                    const std::vector<std::string>& recipients,
                                    const MailData& message, const XForwardData& xforward,
+                                   std::chrono::steady_clock::time_point data_received,
                                    DeliveryCallback completion) {
     if (!config.forward_socket_path.empty()) {
-        auto client = std::make_shared<smtp_client_unix>(io_context, config, sender, recipients,
-                                                         message, xforward, std::move(completion));
+        auto client =
+            std::make_shared<smtp_client_unix>(io_context, config, sender, recipients, message,
+                                               xforward, data_received, std::move(completion));
         client->connect_to_server();
         return client;
     }
     auto client = std::make_shared<smtp_client_tcp>(io_context, config, sender, recipients, message,
-                                                    xforward, std::move(completion));
+                                                    xforward, data_received, std::move(completion));
     client->connect_to_server();
     return client;
 }

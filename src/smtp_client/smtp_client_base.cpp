@@ -26,10 +26,11 @@ smtp_client_base<Socket>::smtp_client_base(boost::asio::io_context& io_context,
                                            const Config& config, const std::string& sender,
                                            const std::vector<std::string>& recipients,
                                            const MailData& message, const XForwardData& xforward,
+                                           std::chrono::steady_clock::time_point data_received,
                                            DeliveryCallback completion)
     : io_context_(io_context), config_(config), sender_(sender), recipients_(recipients),
       mail_data_(message), xforward_(xforward), callback_(std::move(completion)),
-      quit_timer_(io_context) {}
+      end_of_data_deadline_(data_received + end_of_data_answer_wait), answer_timer_(io_context) {}
 
 template <typename Socket> void smtp_client_base<Socket>::read_response() {
     // Lines already buffered (the rest of a multi-line reply) are taken without a read each.
@@ -78,18 +79,40 @@ void smtp_client_base<Socket>::on_written(const boost::system::error_code& ec, s
     written_ += length;
     if (!proceed("write", ec)) return;
     if (written_ != write_buffer_.size()) return write_rest();
+    if (state_ == MessageSent) wait_for_end_of_data_answer();
     read_response();
+}
+
+template <typename Socket> void smtp_client_base<Socket>::wait_for_end_of_data_answer() {
+    answer_timer_.expires_at(end_of_data_deadline_);
+    answer_timer_.async_wait(
+        [self = this->shared_from_this()](const boost::system::error_code& ec) {
+            // Cancelled by the answer or a failure, or due just as the answer came.
+            if (ec || self->state_ != MessageSent) return;
+            self->end_of_data_unanswered();
+        });
+}
+
+template <typename Socket> void smtp_client_base<Socket>::end_of_data_unanswered() {
+    spdlog::warn("SMTP Client ({}) the mail server did not answer the end of the data within {} "
+                 "seconds: the message may have been queued there and will be sent again",
+                 get_client_type(), end_of_data_answer_wait.count());
+    state_ = Finished;
+    boost::system::error_code ignored;
+    get_socket().close(ignored);
+    finish(false);
 }
 
 template <typename Socket>
 bool smtp_client_base<Socket>::proceed(std::string_view step, const boost::system::error_code& ec) {
     if (delivery_ == delivery_state::giving_up) {
-        if (!message_written()) {
+        if (!end_of_data_sent()) {
             give_up();
             return false;
         }
         delivery_ = delivery_state::running; // the final "." went out before the give-up
     }
+    if (state_ == Finished) return false; // ended already: its connection was closed for it
     if (!ec) return true;
     if (delivery_ == delivery_state::ended) {
         // Only the QUIT after an accepted message runs now; its failure changes nothing.
@@ -103,12 +126,12 @@ bool smtp_client_base<Socket>::proceed(std::string_view step, const boost::syste
     return false;
 }
 
-template <typename Socket> bool smtp_client_base<Socket>::message_written() const {
+template <typename Socket> bool smtp_client_base<Socket>::end_of_data_sent() const {
     return state_ > MessageSent || (state_ == MessageSent && written_ == write_buffer_.size());
 }
 
 template <typename Socket> void smtp_client_base<Socket>::abandon() {
-    if (delivery_ != delivery_state::running || message_written()) return;
+    if (delivery_ != delivery_state::running || end_of_data_sent()) return;
     delivery_ = delivery_state::giving_up;
     boost::system::error_code ignored;
     // The pending operation ends at once and its completion ends the delivery. A message being
@@ -143,6 +166,7 @@ template <typename Socket> void smtp_client_base<Socket>::fail_dialogue(std::str
 
 template <typename Socket> void smtp_client_base<Socket>::finish(bool delivered) {
     delivery_ = delivery_state::ended;
+    answer_timer_.cancel();
     report(delivered);
 }
 
@@ -214,7 +238,7 @@ template <typename Socket> void smtp_client_base<Socket>::quit_failed(std::strin
 
 template <typename Socket> void smtp_client_base<Socket>::end_quit() {
     state_ = Finished;
-    quit_timer_.cancel();
+    answer_timer_.cancel();
 }
 
 template <typename Socket> void smtp_client_base<Socket>::send_ehlo() {
@@ -256,12 +280,13 @@ template <typename Socket> void smtp_client_base<Socket>::send_quit() {
     state_ = QuitSent;
     // A server that never answers would hold the connection: it is closed after the wait, and
     // the pending operation ends with it.
-    quit_timer_.expires_after(quit_answer_wait);
-    quit_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
-        if (ec) return; // the answer came, or the exchange failed, first
-        boost::system::error_code ignored;
-        self->get_socket().close(ignored);
-    });
+    answer_timer_.expires_after(quit_answer_wait);
+    answer_timer_.async_wait(
+        [self = this->shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return; // the answer came, or the exchange failed, first
+            boost::system::error_code ignored;
+            self->get_socket().close(ignored);
+        });
     write_message("QUIT");
 }
 

@@ -32,6 +32,11 @@ enum class delivery_state : std::uint8_t {
 // closes.
 inline constexpr std::chrono::seconds quit_answer_wait{5};
 
+// How long the answer to the message's final "." is waited for, counted from the end of the
+// LMTP data: under the 600 s that Postfix's LMTP client waits for our own answer, so that it
+// hears ours first. Then the connection closes and the delivery fails.
+inline constexpr std::chrono::seconds end_of_data_answer_wait{540};
+
 // One delivery to the mail server over a connected `Socket`; owned by its pending operations.
 template <typename Socket>
 class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<Socket>>,
@@ -40,6 +45,7 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     smtp_client_base(boost::asio::io_context& io_context, const Config& config,
                      const std::string& sender, const std::vector<std::string>& recipients,
                      const MailData& message, const XForwardData& xforward,
+                     std::chrono::steady_clock::time_point data_received,
                      DeliveryCallback completion);
     smtp_client_base(const smtp_client_base&) = delete;
     smtp_client_base& operator=(const smtp_client_base&) = delete;
@@ -64,6 +70,7 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     // Gives the delivery up unless its final "." is written; the next completion ends it.
     void abandon() override;
     bool abandoned() const override { return delivery_ == delivery_state::giving_up; }
+    bool end_of_data_sent() const override;
 
   protected:
     // Whether the completion of `step` goes on. It does not once the delivery is given up (which
@@ -102,8 +109,11 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     void on_reply(const std::string& line);
     // Follows an accepted reply: sends the command that the state calls for next.
     void on_accepted();
-    // Whether the message with its final "." has been handed to the socket whole.
-    bool message_written() const;
+    // Waits for the answer to the final "." until `end_of_data_deadline_`.
+    void wait_for_end_of_data_answer();
+    // Ends a delivery whose final "." was not answered in time: closes the connection and
+    // reports failure, although the mail server may have queued the message.
+    void end_of_data_unanswered();
     // Ends a delivery given up before its final "." was written: logs it, closes the connection
     // and reports failure.
     void give_up();
@@ -128,7 +138,8 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
 
     std::size_t written_ = 0; // bytes of `write_buffer_` written so far
     delivery_state delivery_ = delivery_state::running;
-    boost::asio::steady_timer quit_timer_; // bounds the wait for the answer to QUIT
+    std::chrono::steady_clock::time_point end_of_data_deadline_; // for the answer to the "."
+    boost::asio::steady_timer answer_timer_; // bounds the waits for the answers to "." and QUIT
 };
 
 extern template class smtp_client_base<boost::asio::ip::tcp::socket>;

@@ -14,8 +14,9 @@ smtp_client_tcp::smtp_client_tcp(boost::asio::io_context& io_context, const Conf
                                  const std::string& sender,
                                  const std::vector<std::string>& recipients,
                                  const MailData& message, const XForwardData& xforward,
+                                 std::chrono::steady_clock::time_point data_received,
                                  DeliveryCallback completion)
-    : smtp_client_base(io_context, config, sender, recipients, message, xforward,
+    : smtp_client_base(io_context, config, sender, recipients, message, xforward, data_received,
                        std::move(completion)),
       resolver_(io_context), socket_(io_context) {}
 

@@ -11,6 +11,7 @@ class smtp_client_tcp final : public smtp_client_base<boost::asio::ip::tcp::sock
     smtp_client_tcp(boost::asio::io_context& io_context, const Config& config,
                     const std::string& sender, const std::vector<std::string>& recipients,
                     const MailData& message, const XForwardData& xforward,
+                    std::chrono::steady_clock::time_point data_received,
                     DeliveryCallback completion);
 
     void on_resolve(boost::asio::ip::tcp::resolver::results_type results) override;

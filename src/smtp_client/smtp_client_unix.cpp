@@ -12,8 +12,9 @@ smtp_client_unix::smtp_client_unix(boost::asio::io_context& io_context, const Co
                                    const std::string& sender,
                                    const std::vector<std::string>& recipients,
                                    const MailData& message, const XForwardData& xforward,
+                                   std::chrono::steady_clock::time_point data_received,
                                    DeliveryCallback completion)
-    : smtp_client_base(io_context, config, sender, recipients, message, xforward,
+    : smtp_client_base(io_context, config, sender, recipients, message, xforward, data_received,
                        std::move(completion)),
       socket_(io_context) {}
 

@@ -12,6 +12,7 @@ class smtp_client_unix final
     smtp_client_unix(boost::asio::io_context& io_context, const Config& config,
                      const std::string& sender, const std::vector<std::string>& recipients,
                      const MailData& message, const XForwardData& xforward,
+                     std::chrono::steady_clock::time_point data_received,
                      DeliveryCallback completion);
 
     // Never reached on this transport; reports failure.

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +96,38 @@ TEST_F(SignalWatch, SignalsDuringAReloadAreHandledAfterIt) {
                                           "[info] SIGHUP received, reloading configuration...",
                                           "[info] Configuration reloaded successfully.",
                                           "[info] Received signal 15, shutting down..."));
+}
+
+// What the handler does after a wait that ended with an error instead of a signal.
+struct failed_wait_case {
+    const char* name;
+    boost::system::error_code error;
+    bool waits_again;
+};
+
+TEST_F(SignalWatch, FailedWaitIsRenewedButACancelledOneIsNot) {
+    const failed_wait_case cases[] = {
+        {"cancelled: the signal set is going away", boost::asio::error::operation_aborted, false},
+        {"another error", boost::asio::error::no_memory, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io_context;
+        boost::asio::signal_set signals(io_context);
+        int completions = 0;
+        const signal_callback handler = [&completions](const boost::system::error_code&, int) {
+            ++completions;
+        };
+        signal_handler(io_context, signals, handler, c.error, 0);
+        // A new wait is work for the loop; cancelling it completes it once.
+        io_context.poll();
+        EXPECT_EQ(io_context.stopped(), !c.waits_again);
+        signals.cancel();
+        io_context.restart();
+        io_context.poll();
+        EXPECT_EQ(completions, c.waits_again ? 1 : 0);
+        EXPECT_TRUE(log_.lines().empty());
+    }
 }
 
 TEST_F(SignalWatch, ReloadReplacesTheWholeRecordOnlyOnSuccess) {

@@ -40,6 +40,20 @@ struct shortage {
     long unlogged;
 };
 
+// Reports each of `failures` to `backoff` through `fail`, the times counted from `start`, and
+// checks the steps it answers.
+void expect_steps(accept_backoff& backoff,
+                  accept_backoff::step (accept_backoff::*fail)(accept_backoff::clock::time_point),
+                  accept_backoff::clock::time_point start, const std::vector<shortage>& failures) {
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.at.count());
+        const auto step = (backoff.*fail)(start + f.at);
+        EXPECT_EQ(step.pause, f.pause);
+        EXPECT_EQ(step.log, f.log);
+        EXPECT_EQ(step.unlogged, f.unlogged);
+    }
+}
+
 TEST(AcceptBackoff, PauseDoublesToASecondAndLinesComeAtMostOnceASecond) {
     // Failures at the pace the pauses set: 100, 200, 400, 800 ms, then a second each.
     const std::vector<shortage> failures = {
@@ -48,14 +62,7 @@ TEST(AcceptBackoff, PauseDoublesToASecondAndLinesComeAtMostOnceASecond) {
         {3000ms, 1000ms, false, 0}, {3600ms, 1000ms, true, 1},
     };
     accept_backoff backoff;
-    const auto start = accept_backoff::clock::now();
-    for (const auto& f : failures) {
-        SCOPED_TRACE(f.at.count());
-        const auto step = backoff.on_shortage(start + f.at);
-        EXPECT_EQ(step.pause, f.pause);
-        EXPECT_EQ(step.log, f.log);
-        EXPECT_EQ(step.unlogged, f.unlogged);
-    }
+    expect_steps(backoff, &accept_backoff::on_shortage, accept_backoff::clock::now(), failures);
 }
 
 TEST(AcceptBackoff, AnotherOutcomeShortensThePauseButNotTheLogInterval) {
@@ -63,7 +70,7 @@ TEST(AcceptBackoff, AnotherOutcomeShortensThePauseButNotTheLogInterval) {
     const auto start = accept_backoff::clock::now();
     backoff.on_shortage(start);
     backoff.on_shortage(start + 100ms);
-    backoff.on_other_outcome(); // an accept went through
+    backoff.on_success(); // an accept went through
     // A server at its limit alternates: the pause starts short again, the lines stay sparse.
     const auto again = backoff.on_shortage(start + 400ms);
     EXPECT_EQ(again.pause, 100ms);
@@ -72,6 +79,24 @@ TEST(AcceptBackoff, AnotherOutcomeShortensThePauseButNotTheLogInterval) {
     EXPECT_EQ(later.pause, 200ms);
     EXPECT_TRUE(later.log);
     EXPECT_EQ(later.unlogged, 2);
+}
+
+TEST(AcceptBackoff, OtherErrorIsRetriedAtOnceThenPacedWhileItRepeats) {
+    accept_backoff backoff;
+    const auto start = accept_backoff::clock::now();
+    const auto first = backoff.on_error(start);
+    EXPECT_EQ(first.pause, 0ms);
+    EXPECT_TRUE(first.log);
+    // The same error again and again (a listener that no longer works): paced like a shortage,
+    // with the lines thinned out.
+    const std::vector<shortage> repeats = {
+        {1ms, 100ms, false, 0},   {101ms, 200ms, false, 0},  {301ms, 400ms, false, 0},
+        {701ms, 800ms, false, 0}, {1501ms, 1000ms, true, 4},
+    };
+    expect_steps(backoff, &accept_backoff::on_error, start, repeats);
+    // After an accept that went through, a single failure is retried at once again.
+    backoff.on_success();
+    EXPECT_EQ(backoff.on_error(start + 5s).pause, 0ms);
 }
 
 } // namespace

@@ -552,27 +552,106 @@ TEST_F(Dispatch, LateVerdictAfterTimeoutIsNotForwarded) {
     slow.delay = 1500ms;
     rspamd_.push(slow);
     timed_out_transaction(base_config(), stuffed_message + ".\r\n");
+    // The line comes where the verdict would be acted on, which is therefore not forwarded.
     EXPECT_TRUE(
-        log_.wait_for(level_enum::info,
+        log_.wait_for(level_enum::warn,
                       "[" + id_ + "] Session closed before the verdict, message not forwarded"));
-    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(mail_.connections().empty());
     EXPECT_FALSE(log_.contains("Write error"));
     EXPECT_FALSE(log_.contains("Resetting session"));
 }
 
-TEST_F(Dispatch, ForwardUnderWayAtTimeoutRunsToItsEnd) {
+// A mail server that answers the final "." of a forward only after the session's time-out.
+struct late_answer_case {
+    const char* name;
+    test_support::fake_step message; // the answer to the final ".", after two seconds
+    const char* reply;               // the reply relayed to the LMTP client, once per recipient
+    std::size_t deliveries;          // the messages the mail server accepted
+};
+
+// Names the case in test listings.
+void PrintTo(const late_answer_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const late_answer_case late_answer_cases[] = {
+    {"Accepted", test_support::fake_step::delayed("250 2.0.0 Ok: queued as 5A\r\n", 2s),
+     "250 OK: Message accepted for scanning", 1},
+    {"Refused", test_support::fake_step::delayed("554 5.7.1 Refused\r\n", 2s),
+     "451 Temporary local problem, could not forward email", 0},
+    {"ConnectionClosed",
+     [] {
+         auto step = test_support::fake_step::close();
+         step.delay = 2s;
+         return step;
+     }(),
+     "451 Temporary local problem, could not forward email", 0},
+};
+
+class LateAnswerToTheFinalDot : public Dispatch,
+                                public testing::WithParamInterface<late_answer_case> {};
+
+TEST_P(LateAnswerToTheFinalDot, IsRelayedPastTheTimeoutAndTheTimeOutStartsAgain) {
+    const auto& c = GetParam();
     test_support::fake_mail_script script;
-    script.message = test_support::fake_step::silence();
-    auto stalling = std::make_unique<test_support::fake_mail_server>(script);
+    script.message = c.message;
+    mail_.set_script(script);
     Config config = base_config();
-    config.forward_port = stalling->port();
-    timed_out_transaction(config, stuffed_message + ".\r\n");
-    ASSERT_EQ(stalling->connections().size(), 1u);
-    stalling.reset();
-    EXPECT_TRUE(log_.wait_for(level_enum::info, "[" + id_ + "] Resetting session"));
-    EXPECT_TRUE(log_.wait_for_part("[" + id_ + "] Write error: "));
-    EXPECT_FALSE(log_.contains("Session closed before the verdict"));
+    config.timeout_seconds = 1;
+    restart(config);
+    auto client = open();
+    send_envelope(*client, {"<a@example.org>", "<c@example.org>"});
+    client->send(stuffed_message + ".\r\n");
+    EXPECT_EQ(client->read_lines(2, 5s), lines(c.reply, 2));
+    EXPECT_TRUE(log_.has(level_enum::warn,
+                         "[" + id_ +
+                             "] Session timeout after 1 seconds deferred: the mail server has "
+                             "the whole message and its answer is awaited"));
+    // The client gets a whole time-out for its next line, and then the usual end.
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->read_line(3s), "421 4.4.2 Connection timeout");
+    EXPECT_GT(std::chrono::steady_clock::now() - answered, 700ms);
+    EXPECT_TRUE(client->at_end());
+    EXPECT_EQ(log_.count(level_enum::warn, "[" + id_ + "] Session timeout after 1 seconds"), 1u);
+    ASSERT_TRUE(mail_.wait_for_closed(1, 5s));
+    EXPECT_EQ(mail_.deliveries().size(), c.deliveries);
+    EXPECT_EQ(mail_.connections().size(), 1u);
+    if (c.deliveries > 0) {
+        EXPECT_EQ(mail_.deliveries()[0].data, received_message);
+        EXPECT_EQ(mail_.connections()[0].commands.back(), "QUIT");
+    }
+    EXPECT_FALSE(log_.contains("Write error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LateAnswerToTheFinalDot, testing::ValuesIn(late_answer_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, ForwardEndingAfterTheSessionStoppedIsLoggedAndNothingIsWritten) {
+    // The answer to DATA comes while the session's loop is held past its time-out: both are due
+    // together, so the message goes out whole just before the time-out gives the session up.
+    test_support::fake_mail_script script;
+    script.data = test_support::fake_step::delayed("354 go\r\n", 300ms);
+    mail_.set_script(script);
+    Config config = base_config();
+    config.timeout_seconds = 1;
+    restart(config);
+    auto client = open();
+    send_envelope(*client, {"<a@example.org>"});
+    client->send(stuffed_message + ".\r\n");
+    ASSERT_TRUE(test_support::wait_until([&] {
+        const auto connections = mail_.connections();
+        return !connections.empty() && !connections[0].commands.empty() &&
+               connections[0].commands.back() == "DATA";
+    }));
+    harness_->post([] { std::this_thread::sleep_for(1500ms); });
+    EXPECT_EQ(client->read_line(5s), "421 4.4.2 Connection timeout");
+    EXPECT_TRUE(client->at_end());
+    EXPECT_TRUE(log_.wait_for(level_enum::warn, "[" + id_ +
+                                                    "] Message delivered after the LMTP client "
+                                                    "left: the client may send it again"));
+    EXPECT_EQ(mail_.deliveries().size(), 1u);
+    EXPECT_FALSE(log_.contains("Write error"));
+    EXPECT_FALSE(log_.contains("Resetting session"));
 }
 
 // The line a forward over `transport` ("TCP" or "Unix") logs when the session stops before the
@@ -660,27 +739,6 @@ TEST_P(StalledForward, IsAbandonedAtTheTimeoutAndNothingIsDelivered) {
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledForward, testing::ValuesIn(stall_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Dispatch, ForwardPastItsFinalDotAtTimeoutDeliversExactlyOnce) {
-    test_support::fake_mail_script slow;
-    slow.message = test_support::fake_step::delayed("250 2.0.0 Ok: queued as 5A\r\n", 2s);
-    mail_.set_script(slow);
-    timed_out_transaction(base_config(), stuffed_message + ".\r\n");
-    // The dialogue runs to its QUIT; the late answer then finds the session closed.
-    EXPECT_TRUE(log_.wait_for_part("[" + id_ + "] Write error: "));
-    ASSERT_TRUE(mail_.wait_for_closed(1, 5s));
-    EXPECT_EQ(mail_.connections().at(0).commands.back(), "QUIT");
-    ASSERT_EQ(mail_.deliveries().size(), 1u);
-    EXPECT_EQ(mail_.deliveries()[0].data, received_message);
-    EXPECT_FALSE(log_.contains(abandoned_line()));
-
-    mail_.set_script({});
-    auto next = open();
-    EXPECT_EQ(transaction(*next, {"<b@example.org>"}),
-              lines("250 OK: Message accepted for scanning"));
-    ASSERT_TRUE(mail_.wait_for_deliveries(2, 5s));
-    EXPECT_EQ(mail_.deliveries().size(), 2u);
-}
-
 TEST_F(Dispatch, CommandsSentDuringTheScanAreAnsweredAfterTheVerdict) {
     rspamd_reply slow = rspamd_reply::json(R"({"action":"reject"})");
     slow.delay = 300ms;
@@ -738,13 +796,36 @@ bool forbid_new_threads() {
     }
 }
 
-// In a child process: a scan that throws because the resolver's thread cannot start; the exit
-// status is 0 when it was answered as a failed scan and the session went on.
-int scan_without_resolver_thread() {
+// A client that cannot start because the resolver's thread cannot: the scan or the forward.
+struct start_failure_case {
+    const char* name;
+    bool forward;           // the forward fails to start, after a scan that succeeds
+    const char* answer;     // the reply to the end of the data
+    const char* log_prefix; // the error line that names the failure
+};
+
+// Names the case in test listings.
+void PrintTo(const start_failure_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const start_failure_case start_failure_cases[] = {
+    {"Scan", false, "451 Temporary local problem - could not connect to Rspamd",
+     "Rspamd client failed to start: "},
+    {"Forward", true, "451 Temporary local problem - could not parse Rspamd response",
+     "SMTP Client failed to start: "},
+};
+
+// In a child process: a client that throws because the resolver's thread cannot start; the exit
+// status is 0 when it was answered as `c` says, with its own line, and the session went on.
+int client_without_resolver_thread(const start_failure_case& c) {
     log_capture log;
+    test_support::fake_rspamd rspamd; // its thread starts before threads are forbidden
     Config config = test_config();
-    config.rspamd_host = "localhost"; // a name, resolved on the event-loop library's own thread
-    config.rspamd_port = 9;
+    // A name, resolved on the event-loop library's own thread; a numeric address is not.
+    (c.forward ? config.forward_host : config.rspamd_host) = "localhost";
+    config.rspamd_port = c.forward ? rspamd.port() : 9;
+    config.forward_port = 9;
     server_harness<tcp> harness(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), config);
     harness.start();
     lmtp_client<tcp> client(harness.endpoint());
@@ -755,25 +836,28 @@ int scan_without_resolver_thread() {
     client.send("Subject: x\r\n\r\nbody\r\n.\r\n");
     const std::string answer = client.read_line();
     const std::string after = client.command("QUIT");
-    const bool logged = log.contains("Rspamd client failed to start: ");
-    std::fprintf(stderr, "answer \"%s\", then \"%s\", failure %slogged\n", answer.c_str(),
-                 after.c_str(), logged ? "" : "not ");
-    return answer == "451 Temporary local problem - could not connect to Rspamd" &&
-                   after == "221 Bye" && logged
-               ? 0
-               : 1;
+    const bool logged = log.contains(c.log_prefix);
+    const bool misnamed = log.contains("Error parsing Rspamd response");
+    std::fprintf(stderr, "answer \"%s\", then \"%s\", failure %slogged%s\n", answer.c_str(),
+                 after.c_str(), logged ? "" : "not ", misnamed ? " as a parsing error" : "");
+    return answer == c.answer && after == "221 Bye" && logged && !misnamed ? 0 : 1;
 }
 
-TEST(ScanThatCannotStart, IsAnsweredAsAFailedScanAndTheSessionGoesOn) {
+class ClientThatCannotStart : public testing::TestWithParam<start_failure_case> {};
+
+TEST_P(ClientThatCannotStart, IsAnsweredWithItsOwnLineAndTheSessionGoesOn) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(scan_without_resolver_thread());
+    if (child == 0) ::_exit(client_without_resolver_thread(GetParam()));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == cannot_forbid_threads)
         GTEST_SKIP() << "new threads could not be forbidden here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientThatCannotStart, testing::ValuesIn(start_failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnixDispatch, MessageOnTheUnixListenerIsScannedWithoutAddress) {
     log_capture log;

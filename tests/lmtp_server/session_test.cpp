@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include "session_harness.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/fake_rspamd.hpp"
+#include "support/loop_watchdog.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -121,15 +124,14 @@ TEST_F(TcpSession, CommandsBehindRsetAndQuitInOnePacket) {
     EXPECT_TRUE(client.at_end());
 }
 
-TEST_F(TcpSession, QuitClosesAfterTheReplyAndStopsTwice) {
+TEST_F(TcpSession, QuitClosesAfterTheReply) {
     auto client = connect();
     client.greeting();
-    EXPECT_EQ(client.command("QUIT"), "221 Bye");
-    EXPECT_TRUE(client.at_end());
+    client.send("QUIT\r\nNOOP\r\n");
+    EXPECT_EQ(client.read_line(), "221 Bye");
+    EXPECT_TRUE(client.at_end()) << "a command after QUIT was answered";
     const std::string id = fmt::format("{:016x}", session_counter.load() - 1);
     EXPECT_TRUE(log_.wait_for(level_enum::debug, "[" + id + "] Stopping session"));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log_.count(level_enum::debug, "[" + id + "] Stopping session"), 2u);
 }
 
 TEST_F(TcpSession, XforwardLogsUnknownNamesAndTheCapturedValues) {
@@ -260,6 +262,133 @@ TEST(AcceptLoop, FailedAcceptsAreLoggedAndAcceptingResumes) {
     asio::read_until(client, buffer, "\r\n");
     EXPECT_TRUE(log.wait_for(level_enum::info,
                              fmt::format("Starting LMTP session [{:016x}] from 127.0.0.1", next)));
+}
+
+// The server's side of the connection of `client`, with a small send buffer, so that replies the
+// client does not read soon hold the session's write.
+void shrink_send_buffer(int client) {
+    const int fd = accepted_descriptor(client);
+    ASSERT_GE(fd, 0);
+    const int size = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+}
+
+// Whether the client reads the replies held up by its own silence once the time-out has come.
+struct slow_reader_case {
+    const char* name;
+    bool reads_after_timeout;
+};
+
+// Names the case in test listings.
+void PrintTo(const slow_reader_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SlowReader : public testing::TestWithParam<slow_reader_case> {
+  protected:
+    // Sends `commands` and reads `count` reply lines, which it returns joined with their CRLF.
+    std::string exchange(const std::string& commands, std::size_t count) {
+        asio::write(socket_, asio::buffer(commands));
+        std::string replies;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t length =
+                asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n");
+            replies.append(pending_, 0, length);
+            pending_.erase(0, length);
+        }
+        return replies;
+    }
+
+    asio::io_context io_context_;
+    tcp::socket socket_{io_context_};
+    std::string pending_; // bytes received and not yet taken as a line
+};
+
+TEST_P(SlowReader, TimeOutReplyQueuesBehindTheReplyBeingWritten) {
+    log_capture log;
+    test_support::fake_rspamd rspamd;
+    rspamd.push(test_support::rspamd_reply::json(R"({"action":"reject"})"));
+    Config config = with_timeout(1);
+    config.rspamd_port = rspamd.port();
+    server_harness<tcp> harness(loopback(), config);
+    harness.start();
+    // A client with a small receive buffer, whose rejection of many recipients it reads late.
+    socket_.open(tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect(harness.endpoint());
+    ASSERT_EQ(exchange("", 1), "220 localhost LMTP server ready\r\n");
+    shrink_send_buffer(socket_.native_handle());
+    const std::string id = fmt::format("{:016x}", session_counter.load() - 1);
+    constexpr std::size_t recipients = 3000;
+    exchange("LHLO mx\r\nMAIL FROM:<a@example.org>\r\n", lhlo_lines.size() + 1);
+    for (std::size_t i = 0; i < recipients; i += 100) {
+        std::string batch;
+        for (std::size_t j = i; j < i + 100; ++j)
+            batch += "RCPT TO:<b" + std::to_string(j) + "@example.org>\r\n";
+        exchange(batch, 100);
+    }
+    exchange("DATA\r\n", 1);
+    asio::write(socket_, asio::buffer(std::string("Subject: x\r\n\r\nbody\r\n.\r\n")));
+    ASSERT_TRUE(log.wait_for(level_enum::warn, "[" + id + "] Session timeout after 1 seconds"));
+    if (!GetParam().reads_after_timeout) {
+        // Nobody reads: the connection is closed at the next time-out, its write given up.
+        EXPECT_TRUE(log.wait_for(level_enum::debug, "[" + id + "] Write operation cancelled"));
+        return;
+    }
+    // The reply arrives whole, then the time-out's, then the end of the stream.
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(pending_), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    std::string expected;
+    for (std::size_t i = 0; i < recipients; ++i)
+        expected += "554 5.7.1 Message rejected due to content policies\r\n";
+    expected += "421 4.4.2 Connection timeout\r\n";
+    EXPECT_EQ(pending_.size(), expected.size());
+    EXPECT_TRUE(pending_ == expected) << "the replies were cut or mixed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SlowReader,
+                         testing::Values(slow_reader_case{"ReadsAfterTheTimeOut", true},
+                                         slow_reader_case{"NeverReads", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AcceptLoop, ServerGoneBeforeItsCancelledAcceptCompletesAcceptsNoMore) {
+    log_capture log;
+    asio::io_context io_context;
+    auto listener = std::make_unique<server<tcp::acceptor, tcp::socket>>(
+        io_context, tcp::acceptor(io_context, loopback()), [] { return test_config(); });
+    listener.reset(); // its accept, still pending, completes as cancelled on the next run
+    EXPECT_TRUE(test_support::run_with_watchdog(io_context, 5s));
+    EXPECT_FALSE(log.contains("Accept error"));
+}
+
+// The listening socket of this process bound to `port`, or -1.
+int listening_descriptor(unsigned short port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof(listening);
+        sockaddr_in self{};
+        socklen_t self_length = sizeof(self);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+            continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length) != 0) continue;
+        if (self.sin_family == AF_INET && ntohs(self.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST(AcceptLoop, ListenerFailingEveryAcceptIsRetriedAtAPace) {
+    log_capture log;
+    server_harness<tcp> harness(loopback());
+    harness.start();
+    const int fd = listening_descriptor(harness.endpoint().port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0); // every accept fails at once from now on
+    // The second line comes after a second of pauses, with the failures it did not log.
+    ASSERT_TRUE(log.wait_for_part("earlier failures not logged)"));
+    EXPECT_EQ(log.count(level_enum::err, "Accept error: Invalid argument"), 1u);
+    EXPECT_LT(log.lines().size(), 50u) << "failed accepts were retried without a pause";
 }
 
 // Sessions whose idle timer runs out after one second.

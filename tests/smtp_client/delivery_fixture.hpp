@@ -61,6 +61,7 @@ class delivery_test : public ::testing::Test {
         bool inside_send = true;
         send_email(io_context_, config, d.sender, d.recipients,
                    MailData::from_raw(std::string(d.text)), d.xforward,
+                   std::chrono::steady_clock::now(),
                    [this, result, calls, &inside_send](bool delivered) {
                        EXPECT_FALSE(inside_send) << "completion called from within send_email";
                        ++*calls;

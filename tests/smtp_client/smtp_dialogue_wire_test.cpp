@@ -403,18 +403,20 @@ struct timed_delivery {
     std::chrono::steady_clock::duration took{}; // from the start to the completion
 };
 
-// Starts `d` with `config`; the completion records its flag and its time and stops the loop.
+// Starts `d` with `config`, its data received `received_ago` before; the completion records its
+// flag and its time and stops the loop.
 std::shared_ptr<timed_delivery> start_timed(boost::asio::io_context& io_context,
-                                            const Config& config, const delivery& d) {
+                                            const Config& config, const delivery& d,
+                                            std::chrono::seconds received_ago = 0s) {
     auto outcome = std::make_shared<timed_delivery>();
     const auto start = std::chrono::steady_clock::now();
-    outcome->client = send_email(io_context, config, d.sender, d.recipients,
-                                 MailData::from_raw(std::string(d.text)), d.xforward,
-                                 [&io_context, outcome, start](bool delivered) {
-                                     outcome->delivered = delivered;
-                                     outcome->took = std::chrono::steady_clock::now() - start;
-                                     io_context.stop();
-                                 });
+    outcome->client = send_email(
+        io_context, config, d.sender, d.recipients, MailData::from_raw(std::string(d.text)),
+        d.xforward, start - received_ago, [&io_context, outcome, start](bool delivered) {
+            outcome->delivered = delivered;
+            outcome->took = std::chrono::steady_clock::now() - start;
+            io_context.stop();
+        });
     return outcome;
 }
 
@@ -474,6 +476,49 @@ TEST_F(dialogue_test, QuitNeverAnsweredHoldsNoDescriptorAfterTheBoundedWait) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(open_descriptors(), before) << "descriptors open after the delivery";
     EXPECT_EQ(server.deliveries().size(), 1u);
+}
+
+TEST_F(dialogue_test, FinalDotUnansweredFailsAtTheBoundCountedFromTheDataReceipt) {
+    fake_mail_script script;
+    script.message = fake_step::silence();
+    fake_mail_server server(script);
+    {
+        boost::asio::ip::tcp::socket first(io_context_); // the loop's own descriptors
+        first.open(boost::asio::ip::tcp::v4());
+    }
+    const long before = open_descriptors();
+    // The data came long ago: the bound is a second away when the dialogue begins.
+    const auto outcome = start_timed(io_context_, tcp_config(server.port()), delivery{},
+                                     end_of_data_answer_wait - 1s);
+    run_io();
+    EXPECT_EQ(outcome->delivered, false);
+    EXPECT_GT(outcome->took, 500ms);
+    EXPECT_LT(outcome->took, 3s);
+    EXPECT_THAT(log(), HasSubstr("[warning] SMTP Client (TCP) the mail server did not answer the "
+                                 "end of the data within 540 seconds: the message may have been "
+                                 "queued there and will be sent again\n"));
+    EXPECT_THAT(log(), Not(HasSubstr("[error]")));
+    EXPECT_THAT(log(), Not(HasSubstr("QUIT")));
+    ASSERT_TRUE(server.wait_for_closed(1, 5s)) << "the connection stays open past the bound";
+    EXPECT_TRUE(server.connections().at(0).data.ends_with("\r\n.\r\n"));
+    io_context_.restart();
+    io_context_.run_for(2s); // returns at once when nothing is left
+    EXPECT_TRUE(outcome->client.expired());
+    for (int i = 0; i < 100 && open_descriptors() != before; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open_descriptors(), before) << "descriptors open after the bound";
+}
+
+TEST_F(dialogue_test, LateAnswerToTheFinalDotWithinTheBoundIsADelivery) {
+    fake_mail_script script;
+    script.message = fake_step::delayed("250 2.0.0 Ok: queued as 4F00D\r\n", 2s);
+    fake_mail_server server(script);
+    const auto outcome = start_timed(io_context_, tcp_config(server.port()), delivery{});
+    run_io();
+    EXPECT_EQ(outcome->delivered, true);
+    EXPECT_GT(outcome->took, 1500ms);
+    EXPECT_EQ(server.deliveries().size(), 1u);
+    EXPECT_THAT(log(), Not(HasSubstr("did not answer")));
 }
 
 TEST_F(dialogue_test, TakesALineAlreadyReceivedWithoutWaiting) {

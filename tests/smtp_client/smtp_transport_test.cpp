@@ -160,7 +160,8 @@ TEST_F(transport_test, SilentServerHoldsTheCompletion) {
     bool called = false;
 
     send_email(io_context_, config, "<a@example.org>", {"<b@example.org>"}, MailData{},
-               XForwardData{}, [&called](bool) { called = true; });
+               XForwardData{}, std::chrono::steady_clock::now(),
+               [&called](bool) { called = true; });
     io_context_.run_for(200ms);
     EXPECT_FALSE(called);
     EXPECT_EQ(server.connections().size(), 1u);
@@ -171,7 +172,8 @@ TEST_F(transport_test, UnixClientRefusesResolvedAddresses) {
     std::vector<bool> results;
     auto client = std::make_shared<smtp_client_unix>(
         io_context_, config, "<a@example.org>", std::vector<std::string>{"<b@example.org>"},
-        MailData{}, XForwardData{}, [&results](bool delivered) { results.push_back(delivered); });
+        MailData{}, XForwardData{}, std::chrono::steady_clock::now(),
+        [&results](bool delivered) { results.push_back(delivered); });
 
     client->on_resolve({});
     EXPECT_EQ(results, std::vector<bool>{false});
@@ -191,7 +193,7 @@ TEST_F(transport_test, DeliveryAbandonedBeforeItsConnectionStandsFailsOnceWithou
         std::weak_ptr<::delivery> forward;
         forward = send_email(io_context_, config, "<a@example.org>", {"<b@example.org>"},
                              MailData::from_raw("Subject: x\r\n\r\nbody\r\n"), XForwardData{},
-                             [&](bool delivered) {
+                             std::chrono::steady_clock::now(), [&](bool delivered) {
                                  results.push_back(delivered);
                                  abandoned = forward.lock()->abandoned();
                                  io_context_.stop();
@@ -227,7 +229,7 @@ TEST_F(transport_test, ManyDeliveriesRunAtOnceOnOneLoop) {
     for (int i = 0; i < count; ++i) {
         send_email(io_context_, config, "<a@example.org>", {"<b@example.org>"},
                    MailData::from_raw("Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n"),
-                   XForwardData{}, [&](bool ok) {
+                   XForwardData{}, std::chrono::steady_clock::now(), [&](bool ok) {
                        ++(ok ? delivered : failed);
                        if (delivered + failed == count) io_context_.stop();
                    });
