@@ -106,7 +106,8 @@ case_baseline_without_filter() {
 # ---------------------------------------------------------------------------------------------
 # quillgate between Postfix and Rspamd
 
-# qg_config_tcp ON_REJECT: LMTP on a TCP port, Rspamd and re-injection over TCP.
+# qg_config_tcp ON_REJECT [TIMEOUT]: LMTP on a TCP port, Rspamd and re-injection over TCP, the
+# session's time-out TIMEOUT seconds (120 when not given).
 qg_config_tcp() {
   cat <<EOF2
 # quillgate for the end-to-end suite: TCP everywhere.
@@ -115,7 +116,7 @@ lmtp {
   listen_port = $P_LMTP;
   forward_host = "127.0.0.1";
   forward_port = $P_REINJECT;
-  session { timeout_seconds = 120; }
+  session { timeout_seconds = ${2:-120}; }
 }
 log { file = "$(QG_LOG_DIR)/quillgate.log"; level = "debug"; retention_days = 0; }
 action { on_reject = "$1"; }
@@ -137,10 +138,11 @@ action { on_reject = "reject"; }
 EOF2
 }
 
-# quillgate_tcp ON_REJECT: (re)starts quillgate on TCP and points Postfix's filter at it.
+# quillgate_tcp ON_REJECT [TIMEOUT]: (re)starts quillgate on TCP and points Postfix's filter at
+# it.
 quillgate_tcp() {
   quillgate_stop
-  QG_LISTEN_PORT=$P_LMTP QG_LISTEN_SOCKET="" quillgate_start "$(qg_config_tcp "$1")"
+  QG_LISTEN_PORT=$P_LMTP QG_LISTEN_SOCKET="" quillgate_start "$(qg_config_tcp "$@")"
   set_content_filter "inet:127.0.0.1:$P_LMTP"
 }
 
@@ -474,6 +476,35 @@ case_authentication_results() {
   rspamd_start
 }
 
+# The re-injection smtpd answers the end of the data only after a policy check that outlasts
+# quillgate's time-out: quillgate waits for that answer and relays its 250, so Postfix delivers
+# each message once instead of trying again after a 421.
+case_slow_end_of_data() {
+  local m i ids=()
+  quillgate_tcp reject 2
+  policy_start 6
+  PF_EOD_POLICY=$P_POLICY postfix_write_master yes
+  postfix_reload
+  for i in 1 2 3; do
+    m=$(make_msg plain "$CASE-$i")
+    ids+=("$(msgid_of "$m")")
+    swaks_send sender@example.test alice@example.test "$m"
+  done
+  expect_delivered alice 3
+  for i in "${ids[@]}"; do
+    expect_filter_reply "$i" alice@example.test sent "250 OK: Message accepted for scanning"
+    expect_xforward "$i" alice@example.test
+  done
+  grep -F "Session timeout after 2 seconds deferred: the mail server has the whole message" \
+    "$(QG_LOG_DIR)"/quillgate_*.log >/dev/null \
+    || fail "$CASE: quillgate's log does not show the time-out deferred for the smtpd's answer"
+  ! log_has "status=deferred" || fail "$CASE: Postfix deferred a message"
+  postfix_write_master yes
+  postfix_reload
+  policy_stop
+  quillgate_tcp reject
+}
+
 case_plain_unix() {
   quillgate_unix
   local mode
@@ -498,5 +529,6 @@ run_all_cases() {
   run_case plain_unix
   run_case rewrite_subject
   run_case header_array
+  run_case slow_end_of_data
   quillgate_stop
 }

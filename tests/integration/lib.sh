@@ -2,7 +2,7 @@
 # namespace, writing the configurations of a private Rspamd and a private Postfix instance and
 # starting and stopping them and quillgate inside a temporary directory, bounded waits, and
 # failure output. Sourced by run.sh and demo.sh, which set T (the temporary directory), HERE (this
-# directory), QUILLGATE and the ports P_SMTP, P_REINJECT, P_RSPAMD and P_LMTP.
+# directory), QUILLGATE and the ports P_SMTP, P_REINJECT, P_RSPAMD, P_LMTP and P_POLICY.
 
 DOMAIN=example.test
 MAILBOXES=(alice bob carol sender)
@@ -347,6 +347,12 @@ EOF
   -o smtpd_relay_restrictions=permit_mynetworks,reject
   -o smtpd_forbid_bare_newline=reject
   -o smtpd_forbid_bare_newline_exclusions=
+EOF
+    # PF_EOD_POLICY=PORT: the end of the data waits for the policy service at PORT.
+    if [ -n "${PF_EOD_POLICY:-}" ]; then
+      echo "  -o smtpd_end_of_data_restrictions=check_policy_service,inet:127.0.0.1:$PF_EOD_POLICY" >>"$m"
+    fi
+    cat >>"$m" <<EOF
 # The same on a Unix-domain socket (public/reinject in the queue directory).
 reinject  unix  n       -       n       -       10      smtpd
   -o syslog_name=postfix/reinject
@@ -470,10 +476,26 @@ quillgate_check_sanitizers() {
 # For the EXIT traps: stops quillgate, Postfix and Rspamd without failing, and keeps Rspamd's
 # compiled patterns for the next run when the run (status $1) went well.
 stop_all_quietly() {
+  policy_stop
   quillgate_stop_quietly
   postfix_stop
   rspamd_stop_quietly
   [ "$1" -eq 0 ] && rspamd_save_cache
+  return 0
+}
+
+# The slow policy service of the re-injection smtpd, for the cases that need one.
+POLICY_PID=""
+policy_start() {  # policy_start SECONDS
+  "$PY" "$HERE/slow_policy.py" "$P_POLICY" "$1" >>"$T/policy.out" 2>&1 &
+  POLICY_PID=$!
+  wait_for 10 "the policy service to listen" port_open "$P_POLICY"
+}
+policy_stop() {
+  [ -n "$POLICY_PID" ] || return 0
+  kill "$POLICY_PID" 2>/dev/null
+  wait "$POLICY_PID" 2>/dev/null
+  POLICY_PID=""
   return 0
 }
 

@@ -39,9 +39,10 @@ trap cleanup EXIT
 trap 'echo "run.sh: command failed (status $?) at ${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND" >&2; dump_logs >&2' ERR
 trap 'exit 130' INT TERM
 
-read -r P_SMTP P_REINJECT P_RSPAMD P_LMTP <<<"$("$PY" "$HERE/ports.py" pick 4 | tr '\n' ' ')"
-export P_SMTP P_REINJECT P_RSPAMD P_LMTP
-log "ports: smtpd $P_SMTP, re-injection smtpd $P_REINJECT, rspamd $P_RSPAMD, quillgate $P_LMTP"
+read -r P_SMTP P_REINJECT P_RSPAMD P_LMTP P_POLICY <<<"$("$PY" "$HERE/ports.py" pick 5 | tr '\n' ' ')"
+export P_SMTP P_REINJECT P_RSPAMD P_LMTP P_POLICY
+log "ports: smtpd $P_SMTP, re-injection smtpd $P_REINJECT, rspamd $P_RSPAMD, quillgate $P_LMTP," \
+  "policy service $P_POLICY"
 
 start=$(date +%s)
 rspamd_setup

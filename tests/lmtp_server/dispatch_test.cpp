@@ -643,7 +643,9 @@ TEST_F(Dispatch, ForwardEndingAfterTheSessionStoppedIsLoggedAndNothingIsWritten)
         return !connections.empty() && !connections[0].commands.empty() &&
                connections[0].commands.back() == "DATA";
     }));
-    harness_->post([] { std::this_thread::sleep_for(1500ms); });
+    // The final "." of the LMTP data came before the forward: the time-out is due within 1 s.
+    const auto due = std::chrono::steady_clock::now() + 1s;
+    harness_->post([due] { std::this_thread::sleep_until(due + 100ms); });
     EXPECT_EQ(client->read_line(5s), "421 4.4.2 Connection timeout");
     EXPECT_TRUE(client->at_end());
     EXPECT_TRUE(log_.wait_for(level_enum::warn, "[" + id_ +

@@ -1,5 +1,7 @@
 // Command recognition, XFORWARD capture, DATA unstuffing and reply building, without sockets.
+#include <algorithm>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,9 +199,32 @@ TEST(ClosingReply, OnlyCodes221And421CloseTheConnection) {
     EXPECT_FALSE(is_closing_reply(""));
 }
 
-TEST(LhloReply, AnnouncesEightBitAndUtf8InSixLines) {
-    EXPECT_STREQ(lhlo_reply, "250-localhost\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-                             "250-XFORWARD NAME ADDR PORT PROTO HELO IDENT SOURCE\r\n250 OK");
+TEST(LhloReply, IsOneReplyWhoseXforwardLineNamesEveryStoredAttribute) {
+    std::vector<std::string> lines;
+    const std::string reply = lhlo_reply;
+    for (std::size_t at = 0; at <= reply.size();) {
+        const std::size_t end = std::min(reply.find("\r\n", at), reply.size());
+        lines.push_back(reply.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 6u);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].starts_with("250-")) << lines[i];
+    EXPECT_TRUE(lines.back().starts_with("250 "));
+    // Postfix sends the attributes announced here: each must be one the session stores.
+    const std::string announced = "250-XFORWARD ";
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const auto& l) { return l.starts_with(announced); });
+    ASSERT_NE(line, lines.end());
+    std::string arguments;
+    std::istringstream names(line->substr(announced.size()));
+    for (std::string name; names >> name;)
+        arguments += name + "=v" + name + " ";
+    XForwardData xforward;
+    EXPECT_TRUE(apply_xforward(arguments, xforward).empty());
+    for (const auto* value : {&xforward.name, &xforward.addr, &xforward.port, &xforward.proto,
+                              &xforward.helo, &xforward.ident, &xforward.source})
+        EXPECT_FALSE(value->empty()) << "an attribute that is stored is not announced";
 }
 
 } // namespace

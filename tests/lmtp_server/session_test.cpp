@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,22 @@ TEST_F(TcpSession, AcceptedConnectionHasNagleDisabled) {
     EXPECT_NE(value, 0);
 }
 
+// Whether the kernel lists a TCP connection from local port `local` to remote port `remote`; a
+// connection reset by its peer is no longer listed.
+bool connection_listed(unsigned short local, unsigned short remote) {
+    std::istringstream table(test_support::read_file("/proc/net/tcp"));
+    std::string line;
+    const std::string ports = fmt::format(":{:04X} ", local);
+    const std::string peer = fmt::format(":{:04X} ", remote);
+    while (std::getline(table, line)) {
+        // "sl local_address rem_address ...": the local address's port, then the remote one's.
+        const auto at = line.find(ports);
+        if (at != std::string::npos && line.find(peer, at + ports.size()) == at + ports.size() + 8)
+            return true;
+    }
+    return false;
+}
+
 TEST(AcceptLoop, PeerAddressUnreadableDropsTheConnectionWithoutAnId) {
     log_capture log;
     server_harness<tcp> harness(loopback());
@@ -209,10 +226,12 @@ TEST(AcceptLoop, PeerAddressUnreadableDropsTheConnectionWithoutAnId) {
         asio::io_context io_context;
         tcp::socket doomed(io_context);
         doomed.connect(harness.endpoint());
+        const auto doomed_port = doomed.local_endpoint().port();
         doomed.set_option(asio::socket_base::linger(true, 0));
         doomed.close();
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return !connection_listed(harness.endpoint().port(), doomed_port); }));
     }
-    std::this_thread::sleep_for(100ms);
     const std::uint64_t next = session_counter.load();
     harness.start();
     ASSERT_TRUE(log.wait_for(level_enum::err, "Accept error: Transport endpoint is not connected"));
@@ -456,23 +475,44 @@ TEST_P(IdleTimer, SessionEndedWithTheExpiryAlreadyDueStaysQuiet) {
     harness.start();
     lmtp_client<tcp> client(harness.endpoint());
     ASSERT_EQ(client.greeting(), "220 localhost LMTP server ready");
-    // The loop is held past the expiry while the client ends: both are due when it goes on.
+    // The timer was armed before the greeting: it is due a second from now at the latest.
+    const auto due = std::chrono::steady_clock::now() + 1s;
+    // The loop is held until the client has ended and the expiry is due: both are there when it
+    // goes on.
     std::promise<void> holding;
-    harness.post([&holding] {
+    std::promise<void> ended;
+    harness.post([&holding, ending = ended.get_future().share(), due] {
         holding.set_value();
-        std::this_thread::sleep_for(1500ms);
+        ending.wait();
+        std::this_thread::sleep_until(due + 100ms);
     });
     holding.get_future().wait();
     if (GetParam().quit) {
         client.send("QUIT\r\n");
-        EXPECT_EQ(client.read_line(5s), "221 Bye");
     } else {
         client.shutdown_send();
     }
+    ended.set_value();
+    if (GetParam().quit) {
+        EXPECT_EQ(client.read_line(5s), "221 Bye");
+    }
     EXPECT_TRUE(client.at_end());
-    // Past the time-out once more: a stopped session neither answers nor re-arms its timer.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(log.contains("Session timeout"));
+    // A later session times out after two seconds: a timer that the stopped session had armed
+    // again would have run out before it.
+    harness.set_config(with_timeout(2));
+    lmtp_client<tcp> later(harness.endpoint());
+    EXPECT_EQ(later.greeting(), "220 localhost LMTP server ready");
+    const std::string later_id = fmt::format("{:016x}", session_counter.load() - 1);
+    EXPECT_EQ(later.read_line(5s), "421 4.4.2 Connection timeout");
+    EXPECT_TRUE(
+        log.wait_for(level_enum::warn, "[" + later_id + "] Session timeout after 2 seconds"));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("Session timeout") != std::string::npos;
+                            }),
+              1)
+        << "the stopped session timed out";
     EXPECT_FALSE(log.contains("Write error"));
     EXPECT_TRUE(log.contains("Stopping session"));
 }
@@ -517,16 +557,6 @@ long open_descriptors() {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
     return count;
-}
-
-// Waits until `done` holds, polling; false when `limit` passes first.
-template <class Done> bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // A TCP server whose sessions time out after 2 s, scanning with the fake Rspamd and forwarding
@@ -603,11 +633,30 @@ long connections_to(std::uint16_t port) {
     return count;
 }
 
+// The connected sockets of this process with `port` at either end.
+long sockets_at(std::uint16_t port) {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        sockaddr_in peer{};
+        sockaddr_in self{};
+        socklen_t length = sizeof(peer);
+        const int fd = std::stoi(entry.path().filename().string());
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        length = sizeof(self);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) continue;
+        if (peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) == port || ntohs(self.sin_port) == port) ++count;
+    }
+    return count;
+}
+
 TEST_F(StalledPeer, ScansPendingAtTheTimeOutAreGivenUpAndTheNextMessageIsScanned) {
     expect_delivered("warm-up"); // the loop's and the logger's own descriptors are there now
     ASSERT_TRUE(mail_.wait_for_closed(1, 5s));
-    ASSERT_TRUE(eventually([&] { return rspamd_.closed_connections() == 1; }));
-    std::this_thread::sleep_for(200ms); // the fakes close their sides after ours
+    ASSERT_TRUE(test_support::wait_until([&] { return rspamd_.closed_connections() == 1; }));
+    // The fakes close their sides after ours.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return sockets_at(rspamd_.port()) == 0 && sockets_at(mail_.port()) == 0; }));
     const long before = open_descriptors();
     rspamd_.respond_with([](const test_support::rspamd_request&) {
         return test_support::rspamd_reply::silence(); // takes the request, never answers
@@ -623,14 +672,16 @@ TEST_F(StalledPeer, ScansPendingAtTheTimeOutAreGivenUpAndTheNextMessageIsScanned
             EXPECT_TRUE(client->at_end());
         }
     }
-    const bool closed = eventually([&] { return connections_to(rspamd_.port()) == 0; });
-    const bool back = eventually([&] { return open_descriptors() == before; });
+    const bool closed =
+        test_support::wait_until([&] { return connections_to(rspamd_.port()) == 0; });
+    const bool back = test_support::wait_until([&] { return open_descriptors() == before; });
     std::cout << "[ figures  ] descriptors before " << before << ", after " << sessions
               << " time-outs " << open_descriptors() << "; connections to the scanner left "
               << connections_to(rspamd_.port()) << "\n";
     EXPECT_TRUE(closed) << "scans still hold their connections to the silent scanner";
     EXPECT_TRUE(back) << open_descriptors() << " descriptors open, " << before << " before";
-    EXPECT_TRUE(eventually([&] { return rspamd_.closed_connections() == 1 + sessions; }));
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return rspamd_.closed_connections() == 1 + sessions; }));
     EXPECT_EQ(log_.count(level_enum::warn,
                          "Rspamd client (TCP) scan abandoned: the LMTP session has closed"),
               static_cast<std::size_t>(sessions));
