@@ -494,7 +494,7 @@ policy_start() {  # policy_start SECONDS
 policy_stop() {
   [ -n "$POLICY_PID" ] || return 0
   kill "$POLICY_PID" 2>/dev/null
-  wait "$POLICY_PID" 2>/dev/null
+  wait "$POLICY_PID" 2>/dev/null || true
   POLICY_PID=""
   return 0
 }

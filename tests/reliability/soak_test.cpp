@@ -664,6 +664,11 @@ class Soak : public testing::Test {
         faults_.add("scan abandoned at the stop of its session",
                     daemon.log_count("scan abandoned: the LMTP session has closed"));
         faults_.add("QUIT not answered in time", daemon.log_count("QUIT failed: no answer within"));
+        faults_.add("time-out put off for the answer to the end of data",
+                    daemon.log_count("deferred: the mail server has the whole message"));
+        faults_.add("forward ended after its client left",
+                    daemon.log_count("after the LMTP client left") +
+                        daemon.log_count("the LMTP client left before it could be told"));
         std::cout << "[ daemon   ] listening " << (listen.path.empty() ? "on TCP" : "on Unix")
                   << ", descriptors before and after the load " << descriptors_before
                   << ", resident after each round (kB):";
