@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "smtp_client/xforward_attributes.hpp"
 #include "utils/ascii_text.hpp"
+#include "utils/xforward_attributes.hpp"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "lmtp_server/lmtp_commands.hpp"
+#include "lmtp_server/reply_reader.hpp"
 #include "rspamd_client/rspamd_client.hpp"
 #include "smtp_client/smtp_client.hpp"
 #include "utils/milter_headers.hpp"

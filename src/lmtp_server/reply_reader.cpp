@@ -1,4 +1,4 @@
-// The reply reader through the public read_json, and the nesting bound that both readers keep.
+// The reader of the scanner's reply through the public read_json, and its nesting bound.
 #include "lmtp_server/reply_reader.hpp"
 
 #include <istream>
@@ -39,8 +39,8 @@ ptree verdict_members(const ptree& full) {
     return part;
 }
 
-} // namespace
-
+// Throws json_parser_error, naming the line, when arrays and objects open outside strings nest
+// deeper than reply_depth_limit anywhere in `text`.
 void check_reply_depth(const std::string& text) {
     int depth = 0;
     int line = 1;
@@ -71,7 +71,9 @@ void check_reply_depth(const std::string& text) {
     }
 }
 
-ptree read_reply_with_read_json(const std::string& text) {
+} // namespace
+
+ptree parse_scan_reply(const std::string& text) {
     check_reply_depth(text);
     text_buffer buffer(text);
     std::istream in(&buffer);

@@ -10,12 +10,9 @@
 // Deeper ones are refused before the recursive JSON reader could run out of stack.
 inline constexpr int reply_depth_limit = 64;
 
-// Throws boost::property_tree::json_parser_error, naming the line, when arrays and objects open
-// outside strings nest deeper than reply_depth_limit anywhere in `text`.
-void check_reply_depth(const std::string& text);
-
-// Reads `text` with the public read_json, over a stream that reads the text in place, after the
-// depth check. Keeps of the tree only what the verdict reads: the top-level "action", "milter"
-// and "subject" whole, the names of the "symbols" with empty values, and the root's own text.
-// Throws the parser's json_parser_error.
-boost::property_tree::ptree read_reply_with_read_json(const std::string& text);
+// Reads `text` with the public read_json, over a stream that reads the text in place, after a
+// check of its nesting. Keeps of the tree only what the verdict reads: the top-level "action",
+// "milter" and "subject" whole, the names of the "symbols" with empty values, and the root's own
+// text. Throws the parser's json_parser_error, also, naming the line, for a reply whose arrays
+// and objects nest deeper than reply_depth_limit.
+boost::property_tree::ptree parse_scan_reply(const std::string& text);

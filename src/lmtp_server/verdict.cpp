@@ -1,10 +1,7 @@
-// Parsing of the scanner's reply and the decision table of the verdict dispatch.
+// The decision table of the verdict dispatch.
 #include "lmtp_server/verdict.hpp"
 
 #include <string>
-
-#include "lmtp_server/fast_reply_reader.hpp"
-#include "lmtp_server/reply_reader.hpp"
 
 namespace {
 
@@ -30,14 +27,6 @@ std::string new_subject(const boost::property_tree::ptree& reply) {
 }
 
 } // namespace
-
-boost::property_tree::ptree parse_scan_reply(const std::string& text) {
-#ifdef QUILLGATE_FAST_REPLY_READER
-    return read_reply_fast(text);
-#else
-    return read_reply_with_read_json(text);
-#endif
-}
 
 verdict decide_verdict(const boost::property_tree::ptree& reply, const std::string& reject_action) {
     const std::string action = reply.get_child("action").data();

@@ -35,10 +35,6 @@ struct verdict {
     std::string subject{};     // the new Subject of "rewrite subject"; empty: left as it is
 };
 
-// Reads the scanner's reply text as JSON, keeping what the verdict reads; throws the property
-// tree's parser error, also for a reply nested deeper than reply_depth_limit.
-boost::property_tree::ptree parse_scan_reply(const std::string& text);
-
 // Decides by the reply's "action" and, for a reject, its symbols and `reject_action`, and for
 // "rewrite subject" takes its "subject"; throws the property tree's bad-path error when "action"
 // is missing.

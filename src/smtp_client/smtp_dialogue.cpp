@@ -7,8 +7,8 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <spdlog/spdlog.h>
 
-#include "smtp_client/xforward_attributes.hpp"
 #include "utils/ascii_text.hpp"
+#include "utils/xforward_attributes.hpp"
 
 namespace {
 

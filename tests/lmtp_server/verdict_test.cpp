@@ -7,7 +7,6 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <gtest/gtest.h>
 
-#include "lmtp_server/fast_reply_reader.hpp"
 #include "lmtp_server/reply_reader.hpp"
 #include "lmtp_server/verdict.hpp"
 #include "support/scan_reply_oracle.hpp"
@@ -110,44 +109,11 @@ TEST(DecideVerdict, ThrowsNamingTheMissingAction) {
     }
 }
 
-// A reader of the reply: each of the paths that parse_scan_reply may take.
-struct reader_case {
-    const char* name;
-    scan_reply_oracle::reader read;
-};
-
-// Names the case in test listings.
-void PrintTo(const reader_case& c, std::ostream* out) {
-    *out << c.name;
-}
-
-const reader_case reader_cases[] = {
-    {"ReadJsonPath", read_reply_with_read_json},
-#ifdef QUILLGATE_FAST_REPLY_READER
-    {"FastPath", read_reply_fast},
-#endif
-};
-
-// Every reader accepts exactly what read_json accepts, fails with the same text, keeps of the
-// tree exactly what the verdict reads, and refuses a reply nested deeper than the bound.
-class ReadScanReply : public testing::TestWithParam<reader_case> {
-  protected:
-    void expect_same_reading(const std::string& text) {
-        EXPECT_EQ(scan_reply_oracle::difference(text, GetParam().read), "") << text;
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Readers, ReadScanReply, testing::ValuesIn(reader_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Every path reads `text` as the reference does; the reference is worked out once for all.
-void expect_every_path_reads_alike(const std::string& text) {
-    const auto want = scan_reply_oracle::read_with_read_json(text);
-    for (const auto& reader : reader_cases) {
-        EXPECT_EQ(scan_reply_oracle::compare(scan_reply_oracle::read_with(reader.read, text), want),
-                  "")
-            << reader.name << ": " << text;
-    }
+// Expects parse_scan_reply to read `text` as the reference does: to accept exactly what read_json
+// accepts, fail with the same text, keep of the tree exactly what the verdict reads, and refuse a
+// reply nested deeper than the bound.
+void expect_read_as_read_json_reads(const std::string& text) {
+    EXPECT_EQ(scan_reply_oracle::difference(text), "") << text;
 }
 
 // A reply as Rspamd sends it: symbols with options, thresholds, urls, and a milter block.
@@ -162,7 +128,7 @@ const std::string rspamd_reply =
     R"({"X-Spam":{"value":"Yes","order":0},"X-Spamd-Result":[{"value":"a\tb","order":1}]},)"
     R"("remove_headers":{"X-Spam":0,"X-Old":-1}},"subject":"*** SPAM *** Hi","action":"reject"})";
 
-TEST_P(ReadScanReply, KeepsWhatTheVerdictReadsAsReadJsonHasIt) {
+TEST(ParseScanReply, KeepsWhatTheVerdictReadsAsReadJsonHasIt) {
     const char* const texts[] = {
         R"({})",
         R"([])",
@@ -187,22 +153,22 @@ TEST_P(ReadScanReply, KeepsWhatTheVerdictReadsAsReadJsonHasIt) {
         R"({"milter":{"add_headers":{"D":[{"value":"1","order":1},"x"],"S":"v"}}})",
     };
     for (const char* text : texts)
-        expect_same_reading(text);
-    expect_same_reading(rspamd_reply);
+        expect_read_as_read_json_reads(text);
+    expect_read_as_read_json_reads(rspamd_reply);
 }
 
-TEST(ReadScanReplyPaths, FailLikeReadJsonOnEveryCutOfAReply) {
+TEST(ParseScanReply, FailsLikeReadJsonOnEveryCutOfAReply) {
     for (std::size_t length = 0; length <= rspamd_reply.size(); ++length) {
-        expect_every_path_reads_alike(rspamd_reply.substr(0, length));
+        expect_read_as_read_json_reads(rspamd_reply.substr(0, length));
     }
     for (const char* text :
          {"", " ", "{", "}", R"({"action"})", R"({"a":1,})", "[1,]", R"({"a":"\x"})", R"("\ud800")",
           "{} {}", "01", "\"a\nb\"", "tru", R"({"a":nul})"}) {
-        expect_every_path_reads_alike(text);
+        expect_read_as_read_json_reads(text);
     }
 }
 
-TEST(ReadScanReplyPaths, AgreeWithReadJsonOnMutatedReplies) {
+TEST(ParseScanReply, AgreesWithReadJsonOnMutatedReplies) {
     std::mt19937 random(20261210);
     const std::string alphabet = R"({}[]":,\ 0123456789.eE-+ntrufalsQUARANTINEDmilterciobj)"
                                  "\x80\xff";
@@ -223,25 +189,8 @@ TEST(ReadScanReplyPaths, AgreeWithReadJsonOnMutatedReplies) {
                 break;
             }
         }
-        expect_every_path_reads_alike(text);
+        expect_read_as_read_json_reads(text);
     }
-}
-
-// parse_scan_reply takes the fast path where it is built, and read_json's elsewhere.
-TEST(ParseScanReply, TakesThePathOfThisBuild) {
-#ifdef QUILLGATE_FAST_REPLY_READER
-    const scan_reply_oracle::reader path = read_reply_fast;
-#else
-    const scan_reply_oracle::reader path = read_reply_with_read_json;
-#endif
-    for (const std::string& text : {rspamd_reply, rspamd_reply.substr(0, 100),
-                                    R"({"action":"x","y":)" + std::string(70, '[')}) {
-        const auto got = scan_reply_oracle::read_with(parse_scan_reply, text);
-        const auto want = scan_reply_oracle::read_with(path, text);
-        EXPECT_EQ(got.tree, want.tree);
-        EXPECT_EQ(got.error, want.error);
-    }
-    EXPECT_EQ(scan_reply_oracle::difference(rspamd_reply), "");
 }
 
 // `depth` arrays opened and closed around a value, as the member "x" of a reply.
@@ -250,7 +199,7 @@ std::string nested(std::size_t depth, const std::string& inside = "1") {
            std::string(depth - 1, ']') + "}";
 }
 
-TEST_P(ReadScanReply, RefusesNestingDeeperThanTheBound) {
+TEST(ParseScanReply, RefusesNestingDeeperThanTheBound) {
     const std::string too_deep = "<unspecified file>(1): reply nested deeper than 64 levels";
     struct {
         std::string text;
@@ -260,6 +209,7 @@ TEST_P(ReadScanReply, RefusesNestingDeeperThanTheBound) {
         {nested(65), too_deep},
         {nested(60000), too_deep},
         {nested(64, "{}"), too_deep},
+        {R"({"action":"x","y":)" + std::string(70, '['), too_deep},
         {nested(63, R"({"a":"[[[[{{{{"})"), ""},
         {R"({"s":"\"[[)" + std::string(100, '[') + R"(","action":"x"})", ""},
         {"{\n\n" + std::string(70, '{'),
@@ -269,10 +219,10 @@ TEST_P(ReadScanReply, RefusesNestingDeeperThanTheBound) {
         {std::string(100, ']') + std::string(100, '['), "<unspecified file>(1): expected value"},
     };
     for (const auto& c : cases) {
-        const auto got = scan_reply_oracle::read_with(GetParam().read, c.text);
+        const auto got = scan_reply_oracle::read_with_parse_scan_reply(c.text);
         EXPECT_EQ(got.error, c.error) << c.text.substr(0, 80);
         EXPECT_EQ(got.tree.has_value(), c.error.empty()) << c.text.substr(0, 80);
-        expect_same_reading(c.text);
+        expect_read_as_read_json_reads(c.text);
     }
 }
 

@@ -1,6 +1,6 @@
-// The reference for the readers of the scanner's reply: what read_json makes of a reply text, cut
-// down to the parts the verdict reads, and the error of a reply nested too deep for the bound.
-// Shared by the unit tests and the fuzz target.
+// The reference for the reader of the scanner's reply: what read_json makes of a reply text over a
+// string stream, cut down to the parts the verdict reads, and the error of a reply nested too deep
+// for the bound. Shared by the unit tests and the fuzz target.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "lmtp_server/verdict.hpp"
+#include "lmtp_server/reply_reader.hpp"
 
 namespace scan_reply_oracle {
 
@@ -39,12 +39,10 @@ struct outcome {
     std::string error;
 };
 
-// A reader under test.
-using reader = boost::property_tree::ptree (*)(const std::string&);
-
-inline outcome read_with(reader read, const std::string& text) {
+// What parse_scan_reply makes of `text`.
+inline outcome read_with_parse_scan_reply(const std::string& text) {
     try {
-        return {read(text), {}};
+        return {parse_scan_reply(text), {}};
     } catch (const boost::property_tree::json_parser_error& e) {
         return {std::nullopt, e.what()};
     }
@@ -71,6 +69,7 @@ inline unsigned long too_deep_line(const std::string& text) {
     return 0;
 }
 
+// What the reference makes of `text`: the depth error, or read_json's error or cut-down tree.
 inline outcome read_with_read_json(const std::string& text) {
     if (const auto line = too_deep_line(text)) {
         return {std::nullopt, "<unspecified file>(" + std::to_string(line) +
@@ -95,10 +94,9 @@ inline std::string compare(const outcome& got, const outcome& want) {
     return *got.tree == *want.tree ? "" : "different trees";
 }
 
-// Empty when `read` (by default parse_scan_reply) reads `text` as the reference does; else what
-// differs.
-inline std::string difference(const std::string& text, reader read = parse_scan_reply) {
-    return compare(read_with(read, text), read_with_read_json(text));
+// Empty when parse_scan_reply reads `text` as the reference does; else what differs.
+inline std::string difference(const std::string& text) {
+    return compare(read_with_parse_scan_reply(text), read_with_read_json(text));
 }
 
 } // namespace scan_reply_oracle
