@@ -2,6 +2,7 @@
 #include "knowing_differences.hpp"
 
 #include "ucl/atoms.hpp"
+#include "ucl/number_value.hpp"
 #include "ucl/ucl.hpp"
 
 #include <algorithm>
@@ -138,7 +139,7 @@ bool fraction_dropped(const value_pair& pair) {
     if (pair.mine.type() != ucl::Type::floating || pair.theirs.type() != ucl::Type::integer)
         return false;
     for (const std::uint64_t factor : {1024ULL, 1048576ULL, 1073741824ULL}) {
-        const double units = std::trunc(pair.mine.number_value() / static_cast<double>(factor));
+        const double units = std::trunc(ucl::number_value(pair.mine) / static_cast<double>(factor));
         // The reference's product wraps around at 64 bits, as the reader's does for integers; a
         // number beyond them is the lowest integer to its conversion, which the product makes 0.
         const std::int64_t integer = std::fabs(units) < 9.2e18
