@@ -12,6 +12,7 @@
 
 #include "fuzz_text.hpp"
 #include "include_files.hpp"
+#include "ucl/number_value.hpp"
 #include "ucl/ucl.hpp"
 
 namespace {
@@ -48,8 +49,8 @@ bool same_tree(const ucl::Ucl& a, const ucl::Ucl& b, bool numbers_loosely) {
         return a.toint_safe() == b.toint_safe();
     case ucl::Type::floating:
     case ucl::Type::time:
-        return a.number_value() == b.number_value() ||
-               (std::isnan(a.number_value()) && std::isnan(b.number_value()));
+        return ucl::number_value(a) == ucl::number_value(b) ||
+               (std::isnan(ucl::number_value(a)) && std::isnan(ucl::number_value(b)));
     case ucl::Type::string:
         return a.string_value() == b.string_value();
     case ucl::Type::array:
@@ -84,7 +85,7 @@ bool to_json(const ucl::Ucl& value, std::string& out) {
         return true;
     case ucl::Type::floating:
     case ucl::Type::time: {
-        const double number = value.number_value();
+        const double number = ucl::number_value(value);
         if (!std::isfinite(number)) return false;
         char text[64];
         std::snprintf(text, sizeof text, "%.17g", number);
@@ -134,7 +135,7 @@ void check_value(const ucl::Ucl& value, int depth) {
         break;
     case ucl::Type::floating:
     case ucl::Type::time: {
-        const double seconds = value.number_value();
+        const double seconds = ucl::number_value(value);
         if (std::isfinite(seconds) && std::fabs(seconds) < 9.0e18) {
             expect(number.has_value() && *number == static_cast<std::int64_t>(std::trunc(seconds)),
                    "a number is not truncated toward zero");

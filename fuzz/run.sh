@@ -41,9 +41,11 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$artifacts")
   [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
   # The readers of nested texts meet their depth limits only with inputs far longer than
-  # libFuzzer's default of 4,096 bytes.
+  # libFuzzer's default of 4,096 bytes. Its length control would keep the configuration readers'
+  # inputs to a few KiB for a long while, so they go without it and try long inputs at once.
   case "$target" in
-    fuzz_scan_reply | fuzz_ucl_reader | fuzz_load_config) options+=(-max_len=65536) ;;
+    fuzz_scan_reply) options+=(-max_len=65536) ;;
+    fuzz_ucl_reader | fuzz_load_config) options+=(-max_len=65536 -len_control=0) ;;
   esac
   echo "== $target: building"
   if ! cmake --build "$build" -j "$jobs" --target "$target" >"$log" 2>&1; then

@@ -35,9 +35,10 @@ inline bool is_key_char(char c) {
     return is_key_start(c) || c == '-' || c == '.' || c == '/';
 }
 
-// Bytes that end a value written without quotes (a brace or bracket only when unbalanced).
+// Bytes that end a value written without quotes (a brace or bracket only when unbalanced); a
+// lone CR ends a line as LF does, as in the UCL library.
 inline bool ends_value(char c) {
-    return c == '\n' || c == ';' || c == ',';
+    return c == '\n' || c == '\r' || c == ';' || c == ',';
 }
 
 // The value of a boolean word (true, yes, on, false, no, off in any letter case).

@@ -1,7 +1,7 @@
 // The file system behind the reader's file interface.
 #include "ucl/file_access.hpp"
 
-#include "ucl/macro_options.hpp"
+#include <glob.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,8 +39,15 @@ class local_file_access final : public file_access {
         return real.string();
     }
 
-    std::optional<std::vector<std::string>> glob(const std::string& pattern) const override {
-        return glob_matches(pattern);
+    std::vector<std::string> glob(const std::string& pattern) const override {
+        std::vector<std::string> paths;
+        glob_t found{};
+        if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+            for (std::size_t i = 0; i < found.gl_pathc; ++i)
+                paths.emplace_back(found.gl_pathv[i]);
+        }
+        ::globfree(&found);
+        return paths;
     }
 
     std::string working_directory() const override {

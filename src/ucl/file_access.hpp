@@ -3,7 +3,6 @@
 // held in memory.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,8 @@ class file_access {
     virtual bool read(const std::string& path, std::string& content) const = 0;
     // The file's canonical path, or its absolute path when it has none.
     virtual std::string real_path(const std::string& path) const = 0;
-    // The files a pattern names, sorted; nothing when `pattern` holds no '*' or '?'.
-    virtual std::optional<std::vector<std::string>> glob(const std::string& pattern) const = 0;
+    // The files a glob(7) pattern names, sorted; empty when none matches.
+    virtual std::vector<std::string> glob(const std::string& pattern) const = 0;
     // The working directory, the value of $CURDIR in a top-level text; empty when unknown.
     virtual std::string working_directory() const = 0;
 };

@@ -1,10 +1,8 @@
 // Reading the macros' option lists and converting their arguments: priorities, the integer and
-// escaped forms of a loaded file, glob patterns and the key named after an included file.
+// escaped forms of a loaded file and the key named after an included file.
 #include "ucl/macro_options.hpp"
 
 #include "ucl/ascii.hpp"
-
-#include <glob.h>
 
 #include <filesystem>
 #include <limits>
@@ -142,18 +140,6 @@ std::string json_escaped(std::string_view text) {
         }
     }
     return out;
-}
-
-std::optional<std::vector<std::string>> glob_matches(const std::string& path) {
-    if (path.find_first_of("*?") == std::string::npos) return std::nullopt;
-    std::vector<std::string> paths;
-    glob_t found{};
-    if (::glob(path.c_str(), 0, nullptr, &found) == 0) {
-        for (std::size_t i = 0; i < found.gl_pathc; ++i)
-            paths.emplace_back(found.gl_pathv[i]);
-    }
-    ::globfree(&found);
-    return paths;
 }
 
 std::string file_key(const std::string& path) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ucl {
 
@@ -57,10 +56,6 @@ std::int64_t integer_prefix(std::string_view text);
 
 // The text with quotes, backslashes and control bytes written as JSON escapes.
 std::string json_escaped(std::string_view text);
-
-// The files a pattern names, in sorted order; nothing when `path` holds no '*' or '?' and is
-// therefore a file name as it stands.
-std::optional<std::vector<std::string>> glob_matches(const std::string& path);
 
 // The key that a nesting include without a `key` uses: the file name without a final ".conf"
 // or ".ucl" (other extensions stay).

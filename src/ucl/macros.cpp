@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ucl {
 
@@ -186,15 +187,18 @@ void macro_reader::set_priority(const std::string& text) {
     reader_.settings().priority = *priority;
 }
 
-// An include of one file, or with the option glob of every file that a pattern matches.
+// An include of one file, or with the option glob of every file that a pattern matches; a path
+// without '*' or '?' names its file as it stands.
 void macro_reader::include(const std::string& name, const include_options& options,
                            const std::string& path) {
-    const auto matches = options.glob ? files().glob(path) : std::nullopt;
-    if (!matches) return include_file(name, options, path);
-    if (matches->empty() && !options.try_missing) {
+    if (!options.glob || path.find_first_of("*?") == std::string::npos) {
+        return include_file(name, options, path);
+    }
+    const std::vector<std::string> matches = files().glob(path);
+    if (matches.empty() && !options.try_missing) {
         fail(name + ": no file matches the pattern '" + path + "'");
     }
-    for (const auto& match : *matches)
+    for (const auto& match : matches)
         include_file(name, options, match);
 }
 

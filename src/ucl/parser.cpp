@@ -116,6 +116,7 @@ void parser::parse_member(member_list& members) {
         next != '{' && next != '[' && next != '"') {
         fail_expected("'=', ':' or a value after the key '" + key + "'");
     }
+    if ((quoted || blank) && null_at_end()) return insert_null(members, std::move(key), start);
     skip_inline();
     // After a quoted key, or a key and a blank, the library looks for the value on the following
     // lines, where it takes a '=' or ':' for the start of the value ("k" and "= 1" on the next
@@ -127,10 +128,8 @@ void parser::parse_member(member_list& members) {
     }
     if (peek() == '=' || peek() == ':') {
         ++pos_;
-        if (null_at_end()) {
-            return insert_member(members, std::move(key),
-                                 {Ucl::null(), {settings_.priority, false, {}}}, start);
-        }
+        if (null_at_end()) return insert_null(members, std::move(key), start);
+        skip_space();
         const std::string context = "for the key '" + key + "'";
         return read_member_value(members, std::move(key), start, context);
     }
@@ -160,14 +159,29 @@ void parser::read_member_end(member_list& members, std::string key, marked_value
     expect_value_end(type);
 }
 
-// After '=': true for blanks and a line break at the end of the text, which the library reads as
-// null; otherwise the blanks, line breaks and comments before the value are skipped.
+// After a key or its '=': true when the library finds no value up to the end of the text and
+// reads null. As the library does, it takes blanks and comments on the key's line (a '#' comment
+// with its line break), then wants a line break or another control blank (CR, VT, FF); after that
+// nothing but blanks, line breaks and comments may follow. Otherwise nothing is read.
 bool parser::null_at_end() {
-    while (peek() == ' ' || peek() == '\t' || peek() == '\r')
-        ++pos_;
-    const bool line_break = peek() == '\n';
+    const std::size_t start = pos_;
+    for (;;) {
+        while (peek() == ' ' || peek() == '\t')
+            ++pos_;
+        const bool line_comment = peek() == '#';
+        if (!skip_comment()) break;
+        if (line_comment && peek() == '\n') ++pos_;
+    }
+    const bool line_end = !at_end() && is_space(peek());
     skip_space();
-    return line_break && at_end();
+    if (line_end && at_end()) return true;
+    pos_ = start;
+    return false;
+}
+
+// Adds null for `key`, marked with this text's priority.
+void parser::insert_null(member_list& members, std::string key, std::size_t start) {
+    insert_member(members, std::move(key), {Ucl::null(), {settings_.priority, false, {}}}, start);
 }
 
 // Adds the value by the member rules; a conflict that they refuse is an error at `start`.
@@ -564,7 +578,7 @@ bool parser::digits_follow(std::size_t end) const {
 void parser::expect_value_end(Type type) {
     bool block_comment = false;
     while (!at_end()) {
-        if (is_space(peek()) && peek() != '\n') {
+        if (is_space(peek()) && !ends_value(peek())) {
             ++pos_;
             continue;
         }

@@ -71,7 +71,8 @@ class parser {
                            const std::string& context);
     void read_member_end(member_list& members, std::string key, marked_value value,
                          std::size_t start);
-    bool null_at_end(); // after '=': nothing but a line break up to the end of the text
+    bool null_at_end(); // after a key or '=': no value up to the end of the text
+    void insert_null(member_list& members, std::string key, std::size_t start); // `key` = null
     // Adds a value marked with its priority, by the member rules and the strategy; a conflict is
     // an error at `start`.
     void insert_member(member_list& members, std::string key, marked_value value,

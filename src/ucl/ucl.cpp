@@ -127,7 +127,7 @@ std::optional<std::int64_t> Ucl::toint_safe() const {
     }
 }
 
-double Ucl::number_value(double default_value) const {
+double Ucl::number() const {
     switch (type()) {
     case Type::integer:
         return static_cast<double>(node_->integer);
@@ -135,7 +135,7 @@ double Ucl::number_value(double default_value) const {
     case Type::time:
         return node_->number;
     default:
-        return default_value;
+        return 0;
     }
 }
 

@@ -50,9 +50,6 @@ class Ucl {
     // and for floats that no 64-bit integer can hold.
     std::optional<std::int64_t> toint_safe() const;
 
-    // Any number as a double (a time value in seconds); `default_value` for other values.
-    double number_value(double default_value = 0) const;
-
     // The flag of a boolean value; `default_value` for other values.
     bool bool_value(bool default_value = false) const;
 
@@ -65,6 +62,10 @@ class Ucl {
   private:
     struct Node;
     explicit Ucl(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+    // Any number as a double, for the comparisons of trees in ucl/number_value.hpp.
+    double number() const;
+    friend double number_value(const Ucl& value);
 
     std::shared_ptr<const Node> node_;
 };

@@ -121,6 +121,8 @@ const config_case config_cases[] = {
      ""},
     {"timeout_time_value", "lmtp { session { timeout_seconds = 3min } }",
      [](Config& c) { c.timeout_seconds = 180; }, ""},
+    {"timeout_time_value_then_blank", "lmtp { session { timeout_seconds = 2min \n} }",
+     [](Config& c) { c.timeout_seconds = 120; }, ""},
     {"timeout_float", "lmtp { session { timeout_seconds = 7.9 } }",
      [](Config& c) { c.timeout_seconds = 7; }, ""},
     {"timeout_quoted_digits", "lmtp { session { timeout_seconds = \"30\" } }",

@@ -1,13 +1,19 @@
 // Tests of the reader's macros over files held in memory: the reader reaches files only through
-// its file interface, so includes, loads, globs and signatures are read without a file system.
+// its file interface, so includes, loads, globs and signatures are read without a file system;
+// and the glob patterns of the file system behind that interface.
+#include "support/test_env.hpp"
 #include "tree_text.hpp"
 #include "ucl/file_access.hpp"
 #include "ucl/parser.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,14 +35,12 @@ class memory_files final : public ucl::file_access {
         return true;
     }
     std::string real_path(const std::string& path) const override { return absolute(path); }
-    std::optional<std::vector<std::string>> glob(const std::string& pattern) const override {
-        const auto star = pattern.find('*');
-        if (star == std::string::npos) return std::nullopt;
+    // The held files that the pattern matches, in the map's sorted order.
+    std::vector<std::string> glob(const std::string& pattern) const override {
         std::vector<std::string> matches;
-        const std::string head = absolute(pattern.substr(0, star));
-        const std::string tail = pattern.substr(star + 1);
         for (const auto& [path, content] : files_) {
-            if (path.starts_with(head) && path.ends_with(tail)) matches.push_back(path);
+            if (::fnmatch(absolute(pattern).c_str(), path.c_str(), FNM_PATHNAME) == 0)
+                matches.push_back(path);
         }
         return matches;
     }
@@ -70,6 +74,49 @@ TEST(MemoryFiles, IncludesLoadsAndGlobsReadTheInterface) {
               R"({"lmtp":{"listen_port":1},"name":"/mem/a.conf","host":"127.0.0.1",)"
               R"("s":{"x":1,"x":2},"d":"/mem"})");
     EXPECT_EQ(error, "");
+}
+
+// With the option glob, a path with '*' or '?' names the files it matches, in sorted order; any
+// other path, brackets included, names one file as it stands.
+TEST(MemoryFiles, GlobPatternsNameTheFilesTheyMatch) {
+    const memory_files files({
+        {"/mem/a.conf", "a = 0\n"},
+        {"/mem/ab.inc", "x = 3\n"},
+        {"/mem/c.inc", "x = 2\n"},
+        {"/mem/b.inc", "x = 1\n"},
+        {"/mem/sub/d.inc", "x = 4\n"},
+    });
+    const std::pair<const char*, const char*> cases[] = {
+        {".include(glob=true) \"?.inc\"", R"({"x":1,"x":2})"},
+        {".include(glob=true) \"/mem/*.inc\"", R"({"x":3,"x":1,"x":2})"},
+        {".include(glob=true) \"*/*.inc\"", R"({"x":4})"},
+        {".include(glob=true) \"a.conf\"", R"({"a":0})"},
+        {".include \"*.inc\"", "line 1, column 1: .include: cannot open included file '*.inc': "
+                               "no such file"},
+        {".include(glob=true) \"[ab].inc\"",
+         "line 1, column 1: .include: cannot open included file '[ab].inc': no such file"},
+        {".include(glob=true, try=true) \"none*.conf\"\na = 1", R"({"a":1})"},
+        {".include(glob=true) \"none?.conf\"",
+         "line 1, column 1: .include: no file matches the pattern 'none?.conf'"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::string error;
+        const std::string tree = read_with(files, text, error);
+        EXPECT_EQ(error.empty() ? tree : error, expected) << text;
+    }
+}
+
+TEST(LocalFiles, GlobGivesSortedMatches) {
+    test_support::temp_dir dir;
+    for (const char* name : {"b.inc", "a.inc", "c.conf"})
+        test_support::write_file(dir.file(name), "x = 1\n");
+    const ucl::file_access& files = ucl::local_files();
+    EXPECT_EQ(files.glob(dir.file("*.inc")),
+              (std::vector<std::string>{dir.file("a.inc"), dir.file("b.inc")}));
+    EXPECT_EQ(files.glob(dir.file("?.conf")), std::vector<std::string>{dir.file("c.conf")});
+    EXPECT_EQ(files.glob(dir.file("[ab].inc")),
+              (std::vector<std::string>{dir.file("a.inc"), dir.file("b.inc")}));
+    EXPECT_EQ(files.glob(dir.file("none*")), std::vector<std::string>{});
 }
 
 // An object read again by a merging include keeps the priority of each member written before.

@@ -2,6 +2,7 @@
 #include "knowing_differences.hpp"
 
 #include "ucl/atoms.hpp"
+#include "ucl/number_value.hpp"
 #include "ucl/ucl.hpp"
 
 #include <algorithm>
@@ -73,13 +74,48 @@ bool is_number(const ucl::Ucl& value) {
            value.type() == ucl::Type::time;
 }
 
-// The reference gives the text of a number followed by a blank, "}" or a comment as a string:
-// the reader reads that string as the number it gave.
-bool number_read_as_string(const value_pair& pair) {
-    if (!is_number(pair.mine) || pair.theirs.type() != ucl::Type::string) return false;
+// True when the reference's string, read by the reader as the value of a key, gives the reader's
+// value.
+bool string_reads_as_mine(const value_pair& pair) {
+    if (pair.theirs.type() != ucl::Type::string) return false;
     std::string error;
     const ucl::Ucl again = ucl::Ucl::parse("x = " + pair.theirs.string_value(), error);
     return error.empty() && difference(again.lookup("x"), pair.mine, "").empty();
+}
+
+// True when the string ends in blanks among which is a vertical tab or a form feed.
+bool ends_in_control_blank(const std::string& text) {
+    const std::size_t end = text.find_last_not_of(" \t\v\f");
+    const std::size_t tail = end == std::string::npos ? 0 : end + 1;
+    return text.find_first_of("\v\f", tail) != std::string::npos;
+}
+
+// The reference gives the text of a number followed by a blank as a string: the reader reads
+// that string as the number it gave.
+bool number_read_as_string(const value_pair& pair) {
+    return is_number(pair.mine) && string_reads_as_mine(pair) &&
+           !ends_in_control_blank(pair.theirs.string_value());
+}
+
+// The reference keeps a vertical tab or form feed after a value without quotes in its text; the
+// reader takes them for blanks: its value is the reference's text without the blanks at its end
+// (or with the backslash that escaped the last of them), or the number or word that text reads as.
+bool control_blank_kept(const value_pair& pair) {
+    if (pair.theirs.type() != ucl::Type::string) return false;
+    const std::string& theirs = pair.theirs.string_value();
+    if (!ends_in_control_blank(theirs)) return false;
+    if (pair.mine.type() != ucl::Type::string) return string_reads_as_mine(pair);
+    std::string mine = pair.mine.string_value();
+    if (mine.ends_with('\\') && !theirs.starts_with(mine)) mine.pop_back();
+    return theirs.starts_with(mine) &&
+           theirs.find_first_not_of(" \t\v\f", mine.size()) == std::string::npos;
+}
+
+// True when the last member of the reader's top-level object is null, as a key without a value
+// at the end of the text gives.
+bool ends_with_null_member(const ucl::Ucl& mine) {
+    const auto& members = mine.members();
+    return !members.empty() && members.back().second.type() == ucl::Type::null;
 }
 
 // True when a string of the tree, read as a value, is a number the reader refuses as out of range.
@@ -103,7 +139,7 @@ bool fraction_dropped(const value_pair& pair) {
     if (pair.mine.type() != ucl::Type::floating || pair.theirs.type() != ucl::Type::integer)
         return false;
     for (const std::uint64_t factor : {1024ULL, 1048576ULL, 1073741824ULL}) {
-        const double units = std::trunc(pair.mine.number_value() / static_cast<double>(factor));
+        const double units = std::trunc(ucl::number_value(pair.mine) / static_cast<double>(factor));
         // The reference's product wraps around at 64 bits, as the reader's does for integers; a
         // number beyond them is the lowest integer to its conversion, which the product makes 0.
         const std::int64_t integer = std::fabs(units) < 9.2e18
@@ -180,10 +216,15 @@ struct value_check {
 const std::vector<value_check>& value_checks() {
     static const std::vector<value_check> all = {
         {{"number_then_blank",
-          "a number with a suffix followed by a blank and then \"}\" or a comment is a string to "
-          "the reference (`timeout_seconds = 2min }`, `90s  # ninety`, `11333 /* port */`), on "
-          "which a loader would read 0; the reader reads the number"},
+          "a number with a suffix followed by a blank is a string to the reference, whatever "
+          "follows the blank (`timeout_seconds = 2min }`, `90s  # ninety`, `11333 /* port */`, "
+          "`2min ,`, `[1kb ]`, `2min ` at the end of a line or of the text), on which a loader "
+          "would read 0; the reader reads the number"},
          [](const std::string&, const value_pair& pair) { return number_read_as_string(pair); }},
+        {{"control_blank_after_value",
+          "a vertical tab or form feed after a value without quotes stays in the value to the "
+          "reference (`port = 1` and a VT is the text \"1\\v\"); the reader takes it for a blank"},
+         [](const std::string&, const value_pair& pair) { return control_blank_kept(pair); }},
         {{"binary_fraction",
           "the reference drops the fraction of a number with a binary suffix (`1.5kb` is 1024, "
           "and a number written with an exponent is cut to an integer first); the reader reads "
@@ -274,6 +315,15 @@ const std::vector<rule_check>& checks() {
              return refused_with(both, "unterminated multiline value") &&
                     contains(both.text, "<<([A-Z]+)\r?\n\\1");
          }},
+        {{"unclosed_crlf_heredoc",
+          "the reference does not see a heredoc whose lines end in CR LF and reads `<<EOD` as "
+          "text, so a heredoc without its closing tag is the text \"<<EOD\" to it; the reader "
+          "refuses it, as it refuses one with LF"},
+         [](const readings& both) {
+             return both.reference.parsed &&
+                    both.error.find("' to end the text that starts at") != std::string::npos &&
+                    contains(both.text, "<<[A-Z]+\r\n");
+         }},
         {{"crlf_heredoc",
           "the reference does not see a heredoc whose lines end in CR LF; the reader reads it as "
           "with LF"},
@@ -362,6 +412,22 @@ const std::vector<rule_check>& checks() {
              // as text.
              return labels && ((!both.error.empty() && both.reference.parsed) ||
                                refused_with(both, "unmatched open brace"));
+         }},
+        {{"control_blank_after_quotes",
+          "a vertical tab or form feed after a quoted value is refused by the reference "
+          "(\"delimiter is missing\"); the reader takes it for a blank"},
+         [](const readings& both) {
+             return refused_with(both, "delimiter is missing") &&
+                    contains(both.text, "[\"'][ \t]*[\v\f]");
+         }},
+        {{"null_after_comment_at_end",
+          "after a key without a value at the end of the text, the reference refuses a blank or "
+          "a line break that follows a comment (`\"c\"`, `# note` and an empty line); the reader "
+          "reads the key as null, as without the comment"},
+         [](const readings& both) {
+             return refused_with(both, "string value must not be empty") &&
+                    ends_with_null_member(both.mine) &&
+                    contains(both.text, R"((#[^\n]*\n|\*/)\s+(#[^\n]*(\n|$)|/\*[\s\S]*?\*/|\s)*$)");
          }},
         {{"missing_try_include",
           "at a .try_include of a missing file the reference stops reading without an error "

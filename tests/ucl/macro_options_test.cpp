@@ -1,18 +1,15 @@
 // Tests of the macros' option lists and argument conversions: include and .load options, the
-// .priority argument, the integer and escaped forms of a loaded file, glob patterns and the key
-// named after an included file.
-#include "support/test_env.hpp"
+// .priority argument, the integer and escaped forms of a loaded file and the key named after an
+// included file.
 #include "tree_text.hpp"
 #include "ucl/macro_options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -146,18 +143,6 @@ TEST(IncludedFileKey, NameWithoutConfOrUclExtension) {
     };
     for (const auto& [path, key] : cases)
         EXPECT_EQ(ucl::file_key(path), key) << path;
-}
-
-TEST(GlobPatterns, SortedMatchesOnlyForWildcards) {
-    test_support::temp_dir dir;
-    for (const char* name : {"b.inc", "a.inc", "c.conf"})
-        test_support::write_file(dir.file(name), "x = 1\n");
-    EXPECT_FALSE(ucl::glob_matches(dir.file("a.inc")).has_value());
-    EXPECT_FALSE(ucl::glob_matches(dir.file("[ab].inc")).has_value());
-    EXPECT_EQ(ucl::glob_matches(dir.file("*.inc")),
-              (std::vector<std::string>{dir.file("a.inc"), dir.file("b.inc")}));
-    EXPECT_EQ(ucl::glob_matches(dir.file("?.conf")), std::vector<std::string>{dir.file("c.conf")});
-    EXPECT_EQ(ucl::glob_matches(dir.file("none*")), std::vector<std::string>{});
 }
 
 } // namespace

@@ -100,6 +100,14 @@ const tree_case tree_cases[] = {
      R"({"a":"$OTHER ${OTHER} $$ $","b":"$CURDIR"})"},
     {"filename_is_undef", "a = \"$FILENAME ${FILENAME}\"\nb = x$FILENAME",
      R"({"a":"undef undef","b":"xundef"})"},
+    // The library reads the text of a number with a suffix followed by a blank; the reader the
+    // number, whatever follows the blank.
+    {"number_with_suffix_then_blank", "a = 2min \nb = [1kb ]\nc = 90s ,d = 10ms\t;e = 3h ",
+     R"({"a":120s,"b":[1024],"c":90s,"d":0.01s,"e":10800s})"},
+    // The library keeps a vertical tab or form feed after a value in it (or refuses it after
+    // quotes); the reader takes them for blanks.
+    {"vertical_tab_and_form_feed_after_values", "a = 1\v\nb = x \f\nc = \"y\"\v\nd = 2min\f",
+     R"({"a":1,"b":"x","c":"y","d":120s})"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, ReaderTree, testing::ValuesIn(tree_cases),
@@ -139,6 +147,12 @@ b = "C:\path\x41\'")",
     {"macro_without_argument_does_nothing", "a = 1\n.include(try=true)\n\n", R"({"a":1})"},
     {"unknown_macro_at_the_end_does_nothing", "a = 1\n.unknown", R"({"a":1})"},
     {"missing_value_at_the_end_is_null", "a = 1\nb =\n", R"({"a":1,"b":null})"},
+    {"quoted_key_at_the_end_is_null", "k =\n\"a\"\n\"c\"\n  # note\n", R"({"k":"a","c":null})"},
+    {"key_and_blank_at_the_end_is_null", "a = 1\nb /* c */ \r\n\n", R"({"a":1,"b":null})"},
+    {"missing_value_after_comments_at_the_end", "a = # note\n\n/* c */", R"({"a":null})"},
+    {"missing_value_before_a_control_blank_at_the_end", "a :\v", R"({"a":null})"},
+    {"lone_cr_ends_lines", "a = 1\rb = \"x\"\rc = [1\r2]\rd = 2min\re = x \rf = 'y'\r",
+     R"({"a":1,"b":"x","c":[1,2],"d":120s,"e":"x","f":"y"})"},
     {"quoted_label_touching_a_word", "a \"b\"c { x = 1 }", R"({"a":{"b":{"c":{"x":1}}}})"},
 };
 
@@ -195,6 +209,10 @@ const error_case error_cases[] = {
      "line 1, column 9: expected a value for the key 'a', found '}'"},
     {"key_without_value", "a",
      "line 1, column 2: expected a value or '=' after the key 'a', found the end of the text"},
+    {"key_and_blank_without_line_break", "a = 1\nb ",
+     "line 2, column 3: expected a value or '=' after the key 'b', found the end of the text"},
+    {"comment_takes_the_last_line_break", "\"c\" # note\n",
+     "line 2, column 1: expected a value after the key 'c', found the end of the text"},
     {"key_ended_by_line_break", "a\n= 1",
      "line 1, column 2: expected '=', ':' or a value after the key 'a', found a line break"},
     {"invalid_key_character", "a$ = 1",
@@ -230,6 +248,9 @@ const error_case error_cases[] = {
      "found the end of the text"},
     {"unterminated_heredoc", "a = <<EOD\nx\nEO",
      "line 3, column 3: expected a line 'EOD' to end the text that starts at line 1, column 5, "
+     "found the end of the text"},
+    {"unterminated_crlf_heredoc", "a = <<EOD\r\nb = 1\r\n",
+     "line 3, column 1: expected a line 'EOD' to end the text that starts at line 1, column 5, "
      "found the end of the text"},
     {"integer_out_of_range", "a = 99999999999999999999",
      "line 1, column 5: number out of range: expected a value that fits in 64 bits"},

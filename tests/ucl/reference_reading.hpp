@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/test_env.hpp"
+#include "ucl/number_value.hpp"
 #include "ucl/ucl.hpp"
 
 #include <gtest/gtest.h>
@@ -107,8 +108,8 @@ inline bool is_number(const ucl::Ucl& value) {
 inline std::string difference(const ucl::Ucl& mine, const ucl::Ucl& reference,
                               const std::string& path) {
     if (is_number(mine) && is_number(reference)) {
-        const double a = mine.number_value();
-        const double b = reference.number_value();
+        const double a = ucl::number_value(mine);
+        const double b = ucl::number_value(reference);
         if (mine.type() == ucl::Type::integer && reference.type() == ucl::Type::integer) {
             return mine.toint_safe() == reference.toint_safe() ? "" : path + ": integers differ";
         }

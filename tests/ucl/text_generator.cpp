@@ -47,8 +47,8 @@ std::string hex_digits(random_source& random, std::size_t min, std::size_t max) 
 // Puts `value` where a configuration has a value: at the top level, in a section, in an array,
 // with one of the separators, line breaks or comments that may follow it.
 std::string place_value(random_source& random, const std::string& value) {
-    static const char* const after[] = {"\n", ";\n",        ",\n",        "",
-                                        " ",  "  # note\n", " /* c */\n", ";"};
+    static const char* const after[] = {"\n", ";\n",        ",\n",        "",     " ",
+                                        ";",  "  # note\n", " /* c */\n", "\v\n", "\f"};
     const std::string tail = random.pick(after);
     switch (random.below(5)) {
     case 0:
@@ -118,7 +118,16 @@ std::string suffix_then_blank(random_source& random) {
     static const char* const ends[] = {" }",           "  }",           "\t}",
                                        " # ninety\n}", " /* port */ }", "  # c\n}",
                                        " /* c */\n}",  " ;}",           " ,}"};
-    return std::string("session { timeout = ") + random.pick(numbers) + random.pick(ends) + "\n";
+    static const char* const line_ends[] = {" ", " \n", "\t\n", " \r\n", " ;", " ,\n"};
+    const std::string number = random.pick(numbers);
+    switch (random.below(3)) {
+    case 0:
+        return "session { timeout = " + number + random.pick(ends) + "\n";
+    case 1:
+        return "list = [" + number + (random.chance(50) ? " " : "\t") + "]\n";
+    default:
+        return "timeout = " + number + random.pick(line_ends);
+    }
 }
 
 std::string binary_fraction(random_source& random) {
@@ -248,6 +257,12 @@ std::string keys(random_source& random) {
         "'k' = 1\n",
         "a b c = 1\n",
         "a\tb { }\n",
+        "\"k\"\n",
+        "k \n",
+        "\"k\" # c\n",
+        "\"k\"\n# c\n\n",
+        "k =\n\"a\"\n\"c\"\n",
+        "\"k\" /* c */\r\n  ",
     };
     return random.pick(texts);
 }
@@ -270,6 +285,7 @@ std::string heredocs(random_source& random) {
     }
     if (random.chance(10)) text += "b = 1\n";
     if (random.chance(10)) text = "key = <<" + tag + "  \n" + body + tag + "\n";
+    if (random.chance(5)) text = "key = <<" + tag + "\r\n" + body + "b = 1\r\n";
     return text;
 }
 
@@ -299,6 +315,9 @@ std::string separators(random_source& random) {
         "a = x y z\n",
         "a=1\r\nb=2\r\n",
         "a = \"x\" \"y\"\n",
+        "a = 1\rb = 2\n",
+        "a = \"x\"\rb = [1\r2]\r",
+        "a = x \rb = 2min\r",
     };
     return random.pick(texts);
 }

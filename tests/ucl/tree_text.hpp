@@ -3,6 +3,7 @@
 // parse of a text that must be valid.
 #pragma once
 
+#include "ucl/number_value.hpp"
 #include "ucl/ucl.hpp"
 
 #include <gtest/gtest.h>
@@ -58,9 +59,9 @@ inline std::string tree_text(const ucl::Ucl& value) {
     case ucl::Type::integer:
         return std::to_string(*value.toint_safe());
     case ucl::Type::floating:
-        return number_text(value.number_value()) + "f";
+        return number_text(ucl::number_value(value)) + "f";
     case ucl::Type::time:
-        return number_text(value.number_value()) + "s";
+        return number_text(ucl::number_value(value)) + "s";
     case ucl::Type::string:
         return quoted(value.string_value());
     case ucl::Type::array: {
