@@ -202,16 +202,15 @@ TEST_F(Limits, DescriptorExhaustionNeitherFloodsTheLogNorSpinsACore) {
     ASSERT_TRUE(warm_up());
     std::vector<std::unique_ptr<line_client>> clients;
     ASSERT_TRUE(exhaust_descriptors(40, clients));
-    // Held until two more thinned-out lines came, a second or more apart: the failed accepts
-    // are paced meanwhile.
+    // Held until two more lines came: the failed accepts are paced and their lines thinned out
+    // to one a second meanwhile.
     const long lines_before = daemon_->log_count("Accept error");
-    const long thinned_before = daemon_->log_count("earlier failures not logged)");
     const auto cpu_before = reliability::cpu_time(daemon_->pid());
     const auto held_from = std::chrono::steady_clock::now();
     EXPECT_TRUE(test_support::wait_until(
-        [&] { return daemon_->log_count("earlier failures not logged)") >= thinned_before + 2; },
-        10s));
+        [&] { return daemon_->log_count("Accept error") >= lines_before + 2; }, 10s));
     const auto held = std::chrono::steady_clock::now() - held_from;
+    EXPECT_GT(held, 900ms) << "two accept error lines within a second";
     const auto cpu = reliability::cpu_time(daemon_->pid()) - cpu_before;
     const long lines = daemon_->log_count("Accept error") - lines_before;
     const double cores = std::chrono::duration<double>(cpu) / held;

@@ -209,6 +209,8 @@ enum class ending {
     dropped_waiting, // the client closed the connection after the data, before the answer
     stalled_in_data, // the client stopped sending in the middle of the message: `answer` holds
                      // what came instead, the time-out
+    held_waiting,    // no answer long past the time-out: the mail server holds the final "." of
+                     // the forward, which the session waits for; the client gave up
 };
 
 // One LMTP transaction of the soak.
@@ -380,6 +382,12 @@ class soak_client {
     // Reads the reply to the end of the data: one equal line per recipient, or the time-out.
     bool read_answer(line_client& client, transaction t) {
         std::string line = client.read_line(std::chrono::seconds(timeout_seconds + 10));
+        if (line.empty() && !client.closed()) {
+            // The check of the round holds these against the mail server's silences.
+            t.how = ending::held_waiting;
+            transactions.push_back(std::move(t));
+            return false;
+        }
         if (line.size() < 2 || !line.ends_with("\r\n")) {
             errors.push_back(t.id + ": no answer after the data: \"" + line + "\"");
             return false;
@@ -412,6 +420,7 @@ struct round_figures {
     long timed_out_forwards = 0; // answered 421 and still delivered: final "." before the 421
     long late_deliveries = 0;    // answered 421, final "." after it: a message delivered twice
     long dropped_delivered = 0;  // the client left while waiting; the message went on
+    long held_waiting = 0;       // no answer while the mail server held the final "."
     std::map<std::string, long> answers; // by answer line, or by how the client ended
     std::map<std::string, long> edited;  // deliveries by the header edit they carried
 };
@@ -447,6 +456,11 @@ round_figures check_round(const std::vector<transaction>& transactions,
             ++figures.answers["(client silent in the middle of DATA) " + t.answer];
             EXPECT_EQ(t.answer, "421 4.4.2 Connection timeout") << t.id;
             EXPECT_EQ(delivered, 0u) << t.id << ": an unfinished message was delivered";
+            continue;
+        case ending::held_waiting:
+            ++figures.held_waiting;
+            ++figures.answers["(no answer while the mail server held the final \".\")"];
+            EXPECT_EQ(delivered, 0u) << t.id << ": delivered, yet not answered";
             continue;
         case ending::dropped_waiting:
             ++figures.answers["(client left while waiting for the verdict)"];
@@ -531,8 +545,9 @@ class Soak : public testing::Test {
         });
         auto mail = std::make_unique<test_support::fake_mail_server>(
             fake_mail_script{}, over_unix ? sockets.file("mail.sock") : "");
-        // The connections whose mail server never answers the final ".": the forward has no
-        // time-out of its own, so each holds its connection until the mail server closes it.
+        // The connections whose mail server never answers the final ".": the forward waits up to
+        // 540 s for the answer, far longer than a round, so each holds its connection until the
+        // mail server closes it.
         std::mutex held_mutex;
         std::set<std::size_t> held;
         mail->set_script_chooser([this, &mail_random, &held_mutex, &held](std::size_t number) {
@@ -584,8 +599,9 @@ class Soak : public testing::Test {
         // Forwards of clients that left may still run; every one but a silent peer's ends soon.
         std::this_thread::sleep_for(std::chrono::seconds(timeout_seconds + 1));
         // With both peers still up and some still silent, the daemon holds no descriptor but the
-        // one of each forward whose final "." the mail server never answers: scans given up at
-        // their session's stop, QUIT answers waited for a bounded time.
+        // two of each forward whose final "." the mail server does not answer (the forward's and
+        // its session's, which waits for the answer): scans given up at their session's stop,
+        // QUIT answers waited for a bounded time.
         const auto held_open = [&] {
             std::lock_guard lock(held_mutex);
             const auto connections = mail->connections();
@@ -594,15 +610,29 @@ class Soak : public testing::Test {
                 open += number < connections.size() && !connections[number].closed ? 1 : 0;
             return open;
         };
+        // The final "." of each held forward that reached the mail server: no more clients than
+        // that may wait in vain.
+        const auto held_with_data = [&] {
+            std::lock_guard lock(held_mutex);
+            const auto connections = mail->connections();
+            long count = 0;
+            for (const std::size_t number : held)
+                count +=
+                    number < connections.size() && connections[number].data.ends_with("\r\n.\r\n")
+                        ? 1
+                        : 0;
+            return count;
+        };
         EXPECT_TRUE(test_support::wait_until(
             [&] {
                 return reliability::open_descriptors(daemon.pid()) ==
-                       descriptors_before + held_open();
+                       descriptors_before + 2 * held_open();
             },
             20s))
             << "round " << round << ", peers up: " << reliability::open_descriptors(daemon.pid())
             << " descriptors open, " << descriptors_before << " before the load and " << held_open()
             << " forwards waiting for their final \".\" to be answered";
+        const long held_final_dots = held_with_data();
         const auto deliveries = mail->deliveries();
         rspamd.reset(); // ends the silences: the daemon's clients see the connections close
         mail.reset();
@@ -613,7 +643,10 @@ class Soak : public testing::Test {
                 ADD_FAILURE() << e;
             all.insert(all.end(), c->transactions.begin(), c->transactions.end());
         }
-        return check_round(all, deliveries);
+        round_figures figures = check_round(all, deliveries);
+        EXPECT_LE(figures.held_waiting, held_final_dots)
+            << "round " << round << ": clients went unanswered without a held final \".\"";
+        return figures;
     }
 
     // Whether the daemon greets a new session and says goodbye.
