@@ -9,7 +9,9 @@ packages=(
   libgtest-dev libgmock-dev
   clang-format-14   # the formatting check of scripts/test.sh, at the release the tree is formatted with
   rspamd postfix swaks iproute2 util-linux procps python3
-  dpkg-dev systemd passwd   # the package: dpkg-shlibdeps, systemd-analyze, useradd
+  # The package: dpkg-shlibdeps, file (which CPack's DEB generator runs), systemd-analyze, useradd.
+  dpkg-dev file systemd passwd
+  debootstrap git   # the packaging test: a minimal Debian with a clone of the repository
 )
 
 missing=()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Part of the packaging test, run by run.sh inside `unshare --mount --net`: starts the installed
+# Part of the packaging test, run by checks.sh inside `unshare --mount --net`: starts the installed
 # daemon as its unit would (QG_USER, QG_WORKDIR, QG_EXEC) with a private /run, so that the
 # installed configuration's socket /run/quillgate/lmtp.sock is used without touching the
 # machine's /run; speaks LMTP to it, checks the socket's owner and mode, and stops it with
