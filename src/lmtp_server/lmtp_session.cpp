@@ -41,9 +41,13 @@ lmtp_session<Socket>::lmtp_session(boost::asio::io_context& io_context, Socket s
     : io_context_(io_context), socket_(std::move(socket)), config_(config), timer_(io_context) {}
 
 template <class Socket> void lmtp_session<Socket>::start_timeout() {
+    wait_from_now(std::chrono::seconds(config_.timeout_seconds));
+}
+
+template <class Socket> void lmtp_session<Socket>::wait_from_now(std::chrono::seconds limit) {
     // Re-arming moves the deadline only; the one wait in flight follows it when it runs out, so
     // that a burst of lines costs no timer operation per line.
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(config_.timeout_seconds);
+    deadline_ = std::chrono::steady_clock::now() + limit;
     if (!timer_waiting_) wait_for_deadline();
 }
 
@@ -72,8 +76,7 @@ template <class Socket> void lmtp_session<Socket>::time_out() {
         spdlog::warn("[{}] Session timeout after {} seconds deferred: the mail server has the "
                      "whole message and its answer is awaited",
                      session_id_, config_.timeout_seconds);
-        answer_overdue_ = true;
-        return;
+        return; // no wait is in flight from now on until the answer restarts the time-out
     }
     spdlog::warn("[{}] Session timeout after {} seconds", session_id_, config_.timeout_seconds);
     write_response(timeout_reply);
@@ -135,11 +138,8 @@ template <class Socket> void lmtp_session<Socket>::stop() {
         if (const auto forward = forward_.lock()) forward->abandon();
         // Replies still queued go out first, as long as the client reads them within the
         // time-out (a second at least, so that a time-out of 0 still lets them go).
-        if (!outgoing_.empty()) {
-            deadline_ = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::max(config_.timeout_seconds, 1));
-            if (!timer_waiting_) wait_for_deadline();
-        }
+        if (!outgoing_.empty())
+            wait_from_now(std::chrono::seconds(std::max(config_.timeout_seconds, 1)));
     }
     if (outgoing_.empty()) close_socket();
 }
@@ -374,8 +374,9 @@ template <class Socket> void lmtp_session<Socket>::delivered_after_stop(bool del
 template <class Socket> void lmtp_session<Socket>::answer(const std::string& line) {
     write_response(transaction_reply(line, recipients_.size()));
     reset_session();
-    // The time-out was put off for this answer: the client now has a full one for its next line.
-    if (std::exchange(answer_overdue_, false)) start_timeout();
+    // No wait in flight: the time-out was put off for this answer, and the client now has a full
+    // one for its next line. Otherwise the time-out set at the end of the data runs on.
+    if (!timer_waiting_) start_timeout();
 }
 
 template class lmtp_session<boost::asio::ip::tcp::socket>;

@@ -44,6 +44,7 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
   private:
     template <class A, class S> friend class server;
 
+    void wait_from_now(std::chrono::seconds limit);       // moves `deadline_` to `limit` from now
     void wait_for_deadline();                             // waits for the timer until `deadline_`
     void on_timeout(const boost::system::error_code& ec); // the wait ran out or was cancelled
     void time_out();                                      // the client has been idle too long
@@ -83,7 +84,6 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
     XForwardData xforward_;
     std::deque<std::string> outgoing_; // replies with their CRLF; the first is being written
     std::chrono::steady_clock::time_point data_received_; // when the last message was complete
-    bool answer_overdue_ = false;     // the time-out came while the mail server held the final "."
     bool stopped_ = false;            // `stop` ran: a late verdict must not forward the message
     std::weak_ptr<scan> scan_;        // the scan under way, given up when the session stops
     std::weak_ptr<delivery> forward_; // the forward under way, given up when the session stops

@@ -23,16 +23,15 @@ server<Acceptor, Socket>::server(boost::asio::io_context& io_context, Acceptor a
 
 template <class Acceptor, class Socket> void server<Acceptor, Socket>::do_accept() {
     acceptor_.async_accept([this](const boost::system::error_code& ec, Socket socket) {
+        // The acceptor was closed, maybe with the server: nothing may accept on it again, and
+        // the server is not reached.
+        if (ec == boost::asio::error::operation_aborted) return;
         on_accept(ec, std::move(socket));
     });
 }
 
 template <class Acceptor, class Socket>
 void server<Acceptor, Socket>::on_accept(const boost::system::error_code& ec, Socket socket) {
-    // The acceptor was closed: the listener is going away, and nothing may accept on it again.
-    if (ec == boost::asio::error::operation_aborted) {
-        return spdlog::debug("Accept cancelled: the listener has closed");
-    }
     if (ec) return pause_accepting(ec);
     backoff_.on_success();
     std::string client_ip;
