@@ -165,6 +165,30 @@ TEST_F(TcpSession, ClientClosingInTheMiddleOfALineEndsTheSession) {
     EXPECT_FALSE(log_.contains("Command: LHLO"));
 }
 
+// A connected IPv4 socket of this process: its descriptor, its own port and its peer's.
+struct connected_socket {
+    int fd;
+    unsigned short self_port;
+    unsigned short peer_port;
+};
+
+// The connected IPv4 sockets of this process.
+std::vector<connected_socket> connected_sockets() {
+    std::vector<connected_socket> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        sockaddr_in self{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        length = sizeof(self);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) continue;
+        if (peer.sin_family != AF_INET) continue;
+        sockets.push_back({fd, ntohs(self.sin_port), ntohs(peer.sin_port)});
+    }
+    return sockets;
+}
+
 // The socket of this process whose peer is the client socket `client`, or -1.
 int accepted_descriptor(int client) {
     sockaddr_in client_self{};
@@ -175,18 +199,8 @@ int accepted_descriptor(int client) {
     getpeername(client, reinterpret_cast<sockaddr*>(&client_peer), &client_length);
     const auto client_port = ntohs(client_self.sin_port);
     const auto server_port = ntohs(client_peer.sin_port);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        sockaddr_in self{};
-        socklen_t length = sizeof(peer);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        length = sizeof(self);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) continue;
-        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port &&
-            ntohs(self.sin_port) == server_port) {
-            return fd;
-        }
+    for (const auto& socket : connected_sockets()) {
+        if (socket.peer_port == client_port && socket.self_port == server_port) return socket.fd;
     }
     return -1;
 }
@@ -622,32 +636,17 @@ TEST_F(StalledPeer, SlowAnswerToQuitHoldsNeitherTheReplyNorTheDelivery) {
 
 // The connections of this process to the fake scanner listening at `port`.
 long connections_to(std::uint16_t port) {
-    long count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof(peer);
-        const int fd = std::stoi(entry.path().filename().string());
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) ++count;
-    }
-    return count;
+    const auto sockets = connected_sockets();
+    return std::count_if(sockets.begin(), sockets.end(),
+                         [port](const connected_socket& s) { return s.peer_port == port; });
 }
 
 // The connected sockets of this process with `port` at either end.
 long sockets_at(std::uint16_t port) {
-    long count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        sockaddr_in peer{};
-        sockaddr_in self{};
-        socklen_t length = sizeof(peer);
-        const int fd = std::stoi(entry.path().filename().string());
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        length = sizeof(self);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) continue;
-        if (peer.sin_family != AF_INET) continue;
-        if (ntohs(peer.sin_port) == port || ntohs(self.sin_port) == port) ++count;
-    }
-    return count;
+    const auto sockets = connected_sockets();
+    return std::count_if(sockets.begin(), sockets.end(), [port](const connected_socket& s) {
+        return s.peer_port == port || s.self_port == port;
+    });
 }
 
 TEST_F(StalledPeer, ScansPendingAtTheTimeOutAreGivenUpAndTheNextMessageIsScanned) {

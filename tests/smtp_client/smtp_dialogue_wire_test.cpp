@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include "smtp_client/smtp_client_base.hpp"
 #include "smtp_client/smtp_dialogue.hpp"
 #include "support/fake_mail_server.hpp"
+#include "support/test_env.hpp"
 
 namespace smtp_client_testing {
 namespace {
@@ -396,6 +396,15 @@ long open_descriptors() {
     return count;
 }
 
+// The descriptors open once `io_context` has its own (its reactor comes with its first socket).
+long descriptors_with_reactor(boost::asio::io_context& io_context) {
+    {
+        boost::asio::ip::tcp::socket first(io_context);
+        first.open(boost::asio::ip::tcp::v4());
+    }
+    return open_descriptors();
+}
+
 // A delivery started on the fixture's loop, with the time its completion came and its flag.
 struct timed_delivery {
     std::weak_ptr<::delivery> client;
@@ -448,12 +457,7 @@ TEST_F(dialogue_test, QuitNeverAnsweredHoldsNoDescriptorAfterTheBoundedWait) {
     fake_mail_script script;
     script.quit = fake_step::silence();
     fake_mail_server server(script);
-    {
-        // The loop's own descriptors (its reactor) come with its first socket.
-        boost::asio::ip::tcp::socket first(io_context_);
-        first.open(boost::asio::ip::tcp::v4());
-    }
-    const long before = open_descriptors();
+    const long before = descriptors_with_reactor(io_context_);
     const auto outcome = start_timed(io_context_, tcp_config(server.port()), delivery{});
     run_io();
     EXPECT_EQ(outcome->delivered, true);
@@ -472,8 +476,7 @@ TEST_F(dialogue_test, QuitNeverAnsweredHoldsNoDescriptorAfterTheBoundedWait) {
     EXPECT_THAT(log(), Not(HasSubstr("[error]")));
     EXPECT_TRUE(server.wait_for_closed(1, 2s)) << "the client did not close its connection";
     // The fake closes its side once it has seen the client's close.
-    for (int i = 0; i < 100 && open_descriptors() != before; ++i)
-        std::this_thread::sleep_for(20ms);
+    test_support::wait_until([&] { return open_descriptors() == before; }, 2s);
     EXPECT_EQ(open_descriptors(), before) << "descriptors open after the delivery";
     EXPECT_EQ(server.deliveries().size(), 1u);
 }
@@ -482,11 +485,7 @@ TEST_F(dialogue_test, FinalDotUnansweredFailsAtTheBoundCountedFromTheDataReceipt
     fake_mail_script script;
     script.message = fake_step::silence();
     fake_mail_server server(script);
-    {
-        boost::asio::ip::tcp::socket first(io_context_); // the loop's own descriptors
-        first.open(boost::asio::ip::tcp::v4());
-    }
-    const long before = open_descriptors();
+    const long before = descriptors_with_reactor(io_context_);
     // The data came long ago: the bound is a second away when the dialogue begins.
     const auto outcome = start_timed(io_context_, tcp_config(server.port()), delivery{},
                                      end_of_data_answer_wait - 1s);
@@ -504,8 +503,7 @@ TEST_F(dialogue_test, FinalDotUnansweredFailsAtTheBoundCountedFromTheDataReceipt
     io_context_.restart();
     io_context_.run_for(2s); // returns at once when nothing is left
     EXPECT_TRUE(outcome->client.expired());
-    for (int i = 0; i < 100 && open_descriptors() != before; ++i)
-        std::this_thread::sleep_for(20ms);
+    test_support::wait_until([&] { return open_descriptors() == before; }, 2s);
     EXPECT_EQ(open_descriptors(), before) << "descriptors open after the bound";
 }
 
