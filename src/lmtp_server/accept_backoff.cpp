@@ -21,6 +21,35 @@ bool is_resource_shortage(const boost::system::error_code& ec) {
     return number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM;
 }
 
+bool is_connection_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    // What accept(2) passes on from the dequeued connection; the pending network errors are
+    // those that its manual page says to retry like EAGAIN.
+    switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPERM:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+accept_backoff::step accept_backoff::on_connection_error(clock::time_point now) {
+    // The listener dequeued a connection, so it works and resources sufficed: the next failure of
+    // another kind starts its pacing afresh. Only the log lines are thinned out.
+    on_success();
+    return logged_if_due(std::chrono::milliseconds(0), now);
+}
+
 accept_backoff::step accept_backoff::on_shortage(clock::time_point now) {
     failing_ = true;
     return paced(now);

@@ -10,9 +10,14 @@
 // space, memory): retrying at once would fail the same way.
 bool is_resource_shortage(const boost::system::error_code& ec);
 
+// Whether a failed accept concerns only the connection it dequeued (aborted or reset by its peer,
+// refused by a firewall rule, a network error pending on it): the listener itself is sound.
+bool is_connection_error(const boost::system::error_code& ec);
+
 // Paces the accepts that fail: a pause of 100 ms that doubles while the failures repeat, up to
 // one second, and at most one log line a second. A lack of resources pauses from the first
-// failure; another error is retried at once the first time, as it may concern one connection.
+// failure; an error of one connection never pauses; another error is retried at once the first
+// time and paced while it repeats, as the listener may no longer work.
 class accept_backoff {
   public:
     using clock = std::chrono::steady_clock;
@@ -26,6 +31,9 @@ class accept_backoff {
 
     // One more accept failed for lack of resources, at `now`.
     step on_shortage(clock::time_point now);
+    // One more accept failed for a reason that concerns its connection only, at `now`: retried at
+    // once, and the accept counts as one that went through.
+    step on_connection_error(clock::time_point now);
     // One more accept failed for another reason, at `now`.
     step on_error(clock::time_point now);
     // An accept succeeded: the next failure pauses briefly again, or not at all.

@@ -56,10 +56,13 @@ void server<Acceptor, Socket>::on_accept(const boost::system::error_code& ec, So
 
 template <class Acceptor, class Socket>
 void server<Acceptor, Socket>::pause_accepting(const boost::system::error_code& ec) {
-    // Accepting again at once would fail the same way, as fast as the loop can turn, until a
-    // session ends: a log line per attempt and a busy core.
+    // After a shortage, or a listener that fails again and again, accepting again at once would
+    // fail the same way, as fast as the loop can turn: a log line per attempt and a busy core.
+    // An error of one connection says nothing of the next one, which is accepted at once.
     const auto now = accept_backoff::clock::now();
-    const auto step = is_resource_shortage(ec) ? backoff_.on_shortage(now) : backoff_.on_error(now);
+    const auto step = is_resource_shortage(ec)  ? backoff_.on_shortage(now)
+                      : is_connection_error(ec) ? backoff_.on_connection_error(now)
+                                                : backoff_.on_error(now);
     if (step.log && step.unlogged == 0) spdlog::error("Accept error: {}", ec.message());
     if (step.log && step.unlogged > 0) {
         spdlog::error("Accept error: {} ({} earlier failures not logged)", ec.message(),

@@ -1,5 +1,5 @@
-// The pacing of failed accepts: which errors count as a lack of resources, the growing pause and
-// the thinned-out log lines.
+// The pacing of failed accepts: which errors count as a lack of resources or as an error of one
+// connection, the growing pause and the thinned-out log lines.
 #include <cerrno>
 
 #include <chrono>
@@ -30,6 +30,37 @@ TEST(ResourceShortage, OnlyDescriptorsBufferSpaceAndMemoryCount) {
     EXPECT_FALSE(is_resource_shortage(boost::system::error_code()));
     // The same number in another category is another error.
     EXPECT_FALSE(is_resource_shortage({EMFILE, boost::system::generic_category()}));
+}
+
+TEST(ConnectionError, OnlyErrorsOfTheDequeuedConnectionCount) {
+    struct error_case {
+        const char* name;
+        boost::system::error_code ec;
+        bool of_one_connection;
+    };
+    const std::vector<error_case> cases = {
+        {"aborted by its peer", boost::asio::error::connection_aborted, true},
+        {"reset by its peer", boost::asio::error::connection_reset, true},
+        {"refused by a firewall rule", system_error(EPERM), true},
+        {"protocol error", system_error(EPROTO), true},
+        {"network down", system_error(ENETDOWN), true},
+        {"host unreachable", system_error(EHOSTUNREACH), true},
+        {"network unreachable", system_error(ENETUNREACH), true},
+        {"timed out", system_error(ETIMEDOUT), true},
+        {"no descriptors", boost::asio::error::no_descriptors, false},
+        {"no memory", system_error(ENOMEM), false},
+        {"listener closed", system_error(EBADF), false},
+        {"not a listener", system_error(EINVAL), false},
+        {"not a stream socket", system_error(EOPNOTSUPP), false},
+        {"cancelled", boost::asio::error::operation_aborted, false},
+        {"no error", boost::system::error_code(), false},
+        {"another category", {EPERM, boost::system::generic_category()}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_connection_error(c.ec), c.of_one_connection) << c.name;
+        // No error is both: each kind has its own pacing.
+        EXPECT_FALSE(is_connection_error(c.ec) && is_resource_shortage(c.ec)) << c.name;
+    }
 }
 
 // One failed accept, the time since the first, and what the backoff must answer.
@@ -97,6 +128,32 @@ TEST(AcceptBackoff, OtherErrorIsRetriedAtOnceThenPacedWhileItRepeats) {
     // After an accept that went through, a single failure is retried at once again.
     backoff.on_success();
     EXPECT_EQ(backoff.on_error(start + 5s).pause, 0ms);
+}
+
+TEST(AcceptBackoff, ErrorsOfOneConnectionNeverPauseHoweverManyInARow) {
+    accept_backoff backoff;
+    const auto start = accept_backoff::clock::now();
+    // A burst of aborted connections, each retried at once; one line a second at most.
+    const std::vector<shortage> burst = {
+        {0ms, 0ms, true, 0},     {1ms, 0ms, false, 0},   {2ms, 0ms, false, 0},
+        {3ms, 0ms, false, 0},    {999ms, 0ms, false, 0}, {1000ms, 0ms, true, 4},
+        {1001ms, 0ms, false, 0}, {2500ms, 0ms, true, 1},
+    };
+    expect_steps(backoff, &accept_backoff::on_connection_error, start, burst);
+}
+
+TEST(AcceptBackoff, ErrorOfOneConnectionEndsThePacingOfEarlierFailures) {
+    accept_backoff backoff;
+    const auto start = accept_backoff::clock::now();
+    backoff.on_shortage(start);
+    backoff.on_shortage(start + 100ms); // paused 200 ms now
+    // The listener dequeued a connection: descriptors were there again.
+    EXPECT_EQ(backoff.on_connection_error(start + 300ms).pause, 0ms);
+    EXPECT_EQ(backoff.on_shortage(start + 301ms).pause, 100ms);
+    // Another error after it is retried at once the first time, as after a success.
+    backoff.on_connection_error(start + 302ms);
+    EXPECT_EQ(backoff.on_error(start + 303ms).pause, 0ms);
+    EXPECT_EQ(backoff.on_error(start + 304ms).pause, 100ms);
 }
 
 } // namespace
