@@ -31,6 +31,9 @@ inline constexpr const char* data_reply = "354 End data with <CR><LF>.<CR><LF>";
 inline constexpr const char* bye_reply = "221 Bye";
 inline constexpr const char* not_implemented_reply = "502 Command not implemented";
 inline constexpr const char* timeout_reply = "421 4.4.2 Connection timeout";
+// To a command line longer than the bound; the session then ends, as the rest of the line cannot
+// be told from the next command.
+inline constexpr const char* line_too_long_reply = "500 5.5.2 Line too long";
 
 // Removes leading and trailing ASCII whitespace (blank, tab, CR, LF, VT, FF).
 std::string trim_text(std::string_view text);

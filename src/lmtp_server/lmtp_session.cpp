@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <spdlog/spdlog.h>
 
+#include "lmtp_server/command_line_bound.hpp"
 #include "lmtp_server/lmtp_commands.hpp"
 #include "lmtp_server/reply_reader.hpp"
 #include "rspamd_client/rspamd_client.hpp"
@@ -167,11 +168,14 @@ template <class Socket> void lmtp_session<Socket>::reset_session() {
 }
 
 template <class Socket> void lmtp_session<Socket>::do_read() {
-    boost::asio::async_read_until(
-        socket_, read_buffer_, '\n',
-        [this, self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-            on_read(ec);
-        });
+    auto on_line = [this, self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                           std::size_t) { on_read(ec); };
+    // A command line is bounded; a line of the message is as long as the message may be.
+    if (in_data_ == dialogue_mode::command) {
+        return boost::asio::async_read_until(socket_, read_buffer_, command_line_end(read_buffer_),
+                                             std::move(on_line));
+    }
+    boost::asio::async_read_until(socket_, read_buffer_, '\n', std::move(on_line));
 }
 
 template <class Socket> void lmtp_session<Socket>::on_read(const boost::system::error_code& ec) {
@@ -199,6 +203,12 @@ template <class Socket> void lmtp_session<Socket>::take_lines() {
         const std::size_t end = std::min(buffered.find('\n'), buffered.size());
         const std::size_t taken = std::min(end + 1, buffered.size()); // the line and its "\n"
         const std::string_view line = buffered.substr(0, end);
+        if (in_data_ == dialogue_mode::command && is_command_line_too_long(end)) {
+            spdlog::warn("[{}] Command line longer than {} bytes, session ended", session_id_,
+                         command_line_limit);
+            write_response(line_too_long_reply);
+            return stop();
+        }
         spdlog::debug("[{}] Received: {}", session_id_, line);
         if (in_data_ == dialogue_mode::command) {
             const std::string command(line);

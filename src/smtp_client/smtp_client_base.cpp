@@ -39,7 +39,10 @@ template <typename Socket> void smtp_client_base<Socket>::read_response() {
     }
     auto self = this->shared_from_this();
     boost::asio::async_read_until(get_socket(), response_buffer_, '\n',
-                                  [self](const boost::system::error_code& ec, std::size_t length) {
+                                  [self](boost::system::error_code ec, std::size_t length) {
+                                      // The buffer filled up without a line end.
+                                      if (ec == boost::asio::error::not_found)
+                                          ec = reply_line_too_long();
                                       if (!self->proceed("read", ec)) return;
                                       if (!self->on_line(self->take_line(length)))
                                           self->read_response();

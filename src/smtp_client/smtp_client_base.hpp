@@ -92,7 +92,8 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     bool xforward_supported_ = false;      // the EHLO reply announced XFORWARD
     std::string write_buffer_;             // the bytes of the write in progress
     DeliveryCallback callback_;
-    boost::asio::streambuf response_buffer_; // received bytes not yet taken as a line
+    // Received bytes not yet taken as a line; a full buffer without a line end fails the read.
+    boost::asio::streambuf response_buffer_{reply_line_limit};
 
   private:
     // Writes what is left of `write_buffer_`, one piece at a time.

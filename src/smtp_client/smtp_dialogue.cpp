@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/ip/host_name.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "utils/ascii_text.hpp"
@@ -34,7 +35,21 @@ std::string system_host_name(boost::system::error_code& ec) {
     return boost::asio::ip::host_name(ec);
 }
 
+// The errors of the reply reader that are not the system's.
+class reply_error_category : public boost::system::error_category {
+  public:
+    const char* name() const noexcept override { return "smtp reply"; }
+    std::string message(int) const override {
+        return fmt::format("reply line longer than {} bytes", reply_line_limit);
+    }
+};
+
 } // namespace
+
+boost::system::error_code reply_line_too_long() {
+    static const reply_error_category category;
+    return {1, category};
+}
 
 smtp_expectation expectation_of(smtp_state state) {
     return expectations.at(static_cast<std::size_t>(state));

@@ -2,6 +2,7 @@
 // reply line, building the XFORWARD, MAIL FROM and RCPT TO commands, and the EHLO name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ enum smtp_state : std::int32_t {
     QuitSent = 7,
     Finished = 8,
 };
+
+// The longest reply line taken from the mail server, its line end included. RFC 5321 allows 512
+// octets; a longer line fails the delivery rather than fill the memory.
+inline constexpr std::size_t reply_line_limit = 4096;
+
+// The error of a reply line longer than `reply_line_limit`, whose message says so.
+boost::system::error_code reply_line_too_long();
 
 // The reply a state waits for and the error logged when another one comes.
 struct smtp_expectation {
