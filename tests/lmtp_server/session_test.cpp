@@ -165,6 +165,67 @@ TEST_F(TcpSession, ClientClosingInTheMiddleOfALineEndsTheSession) {
     EXPECT_FALSE(log_.contains("Command: LHLO"));
 }
 
+TEST_F(TcpSession, CommandLineUpToTheBoundIsTakenOneLongerEndsTheSession) {
+    struct bound_case {
+        const char* name;
+        std::string line; // with its line end
+        bool taken;
+    };
+    const std::vector<bound_case> cases = {
+        {"crlf_at_the_bound", std::string(4094, 'x') + "\r\n", true},
+        {"crlf_one_over", std::string(4095, 'x') + "\r\n", false},
+        {"lf_at_the_bound", std::string(4095, 'x') + "\n", true},
+        {"lf_one_over", std::string(4096, 'x') + "\n", false},
+        {"mail_from_one_over", "MAIL FROM:<" + std::string(4083, 'a') + ">\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        client.greeting();
+        const std::string id = fmt::format("{:016x}", session_counter.load() - 1);
+        // Behind a command in the same packet, as a pipelining client sends it.
+        client.send("RSET\r\n" + c.line + "RSET\r\n");
+        EXPECT_EQ(client.read_line(), "250 OK");
+        const std::string warning =
+            "[" + id + "] Command line longer than 4096 bytes, session ended";
+        if (c.taken) {
+            EXPECT_EQ(client.read_line(), "502 Command not implemented");
+            EXPECT_EQ(client.read_line(), "250 OK");
+            EXPECT_EQ(client.command("QUIT"), "221 Bye");
+        } else {
+            EXPECT_EQ(client.read_line(), "500 5.5.2 Line too long");
+            EXPECT_TRUE(log_.wait_for(level_enum::warn, warning));
+        }
+        EXPECT_TRUE(client.at_end());
+        EXPECT_EQ(log_.count(level_enum::warn, warning), c.taken ? 0u : 1u);
+    }
+}
+
+// Sends a command line of 1 MiB without a line feed to the session of `harness` while another
+// session does its work: the first is refused and closed, with one log line, the other served.
+template <class Protocol>
+void expect_endless_line_refused(server_harness<Protocol>& harness, const log_capture& log) {
+    lmtp_client<Protocol> other(harness.endpoint());
+    other.greeting();
+    test_support::line_client endless(client_target(harness.endpoint()));
+    ASSERT_EQ(endless.read_line(), "220 localhost LMTP server ready\r\n");
+    const std::string id = fmt::format("{:016x}", session_counter.load() - 1);
+    // Sent whole or cut off by the session's close; the answer came before the close.
+    endless.send("LHLO " + std::string(1 << 20, 'x'));
+    EXPECT_EQ(endless.read_line(), "500 5.5.2 Line too long\r\n");
+    EXPECT_TRUE(endless.wait_closed());
+    EXPECT_EQ(log.count(level_enum::warn,
+                        "[" + id + "] Command line longer than 4096 bytes, session ended"),
+              1u);
+    EXPECT_EQ(other.command("LHLO mx"), "250-localhost");
+    EXPECT_EQ(other.read_lines(5).back(), "250 OK");
+    EXPECT_EQ(other.command("QUIT"), "221 Bye");
+}
+
+TEST_F(TcpSession, EndlessCommandLineIsRefusedAndOthersAreServed) {
+    expect_endless_line_refused(harness_, log_);
+}
+
 // A connected IPv4 socket of this process: its descriptor, its own port and its peer's.
 struct connected_socket {
     int fd;
@@ -563,6 +624,14 @@ TEST(UnixSession, GreetsAndLogsLocalAsThePeer) {
     EXPECT_EQ(client.read_lines(6), lhlo_lines);
     EXPECT_EQ(client.read_line(), "221 Bye");
     EXPECT_TRUE(client.at_end());
+}
+
+TEST(UnixSession, EndlessCommandLineIsRefusedAndOthersAreServed) {
+    log_capture log;
+    test_support::temp_dir dir;
+    server_harness<local> harness(local::endpoint(dir.file("lmtp.sock")));
+    harness.start();
+    expect_endless_line_refused(harness, log);
 }
 
 // The descriptors this process has open.

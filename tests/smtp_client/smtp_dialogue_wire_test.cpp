@@ -554,5 +554,87 @@ TEST_F(dialogue_test, TakesRepliesEndingInLineFeedOrBlanksAlike) {
     EXPECT_THAT(log(), Not(HasSubstr("QUIT failed")));
 }
 
+TEST_F(dialogue_test, ReplyLineUpToTheBoundIsTakenOneLongerFailsTheRead) {
+    // Reply lines of the bound's length with their CRLF, and one byte more: in the greeting, on
+    // a continuation line of the EHLO reply, and in the answer to the final ".".
+    const auto line_of = [](const std::string& start, std::size_t length) {
+        return start + std::string(length - start.size() - 2, 'x') + "\r\n";
+    };
+    struct bound_case {
+        const char* name;
+        void (*edit)(fake_mail_script&, const std::string& line);
+        const char* start;
+    } cases[] = {
+        {"greeting", [](fake_mail_script& s, const std::string& l) { s.greeting = l; }, "220 "},
+        {"ehlo_continuation",
+         [](fake_mail_script& s, const std::string& l) { s.ehlo = l + "250 8BITMIME\r\n"; },
+         "250-"},
+        {"answer_to_the_final_dot",
+         [](fake_mail_script& s, const std::string& l) { s.message = l; }, "250 "},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t length : {reply_line_limit, reply_line_limit + 1}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(length));
+            fake_mail_script script;
+            c.edit(script, line_of(c.start, length));
+            fake_mail_server server(script);
+            const bool within = length <= reply_line_limit;
+
+            EXPECT_EQ(deliver(tcp_config(server.port()), delivery()), within);
+            EXPECT_EQ(log().find("read failed: reply line longer than 4096 bytes") ==
+                          std::string::npos,
+                      within);
+            log_.clear();
+        }
+    }
+}
+
+TEST_F(dialogue_test, EndlessReplyLineFailsTheDeliveryAndClosesTheConnection) {
+    struct endless_case {
+        const char* name;
+        void (*edit)(fake_mail_script&);
+        bool unix_socket;
+        const char* last_command; // the last command sent, or "" for none
+    } cases[] = {
+        {"greeting", [](fake_mail_script& s) { s.greeting = fake_step::endless_line("220 "); },
+         false, ""},
+        {"greeting_unix", [](fake_mail_script& s) { s.greeting = fake_step::endless_line("220 "); },
+         true, ""},
+        {"ehlo_reply",
+         [](fake_mail_script& s) { s.ehlo = fake_step::endless_line("250-fake.test\r\n250-"); },
+         false, "EHLO"},
+        {"answer_to_the_final_dot",
+         [](fake_mail_script& s) { s.message = fake_step::endless_line("250 2.0.0 Ok: "); }, false,
+         "DATA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::temp_dir dir;
+        fake_mail_server server(fake_mail_script(), dir.file("smtp.sock"));
+        server.set_script([&] {
+            fake_mail_script script;
+            c.edit(script);
+            return script;
+        }());
+        const Config config =
+            c.unix_socket ? unix_config(server.socket_path()) : tcp_config(server.port());
+
+        EXPECT_EQ(deliver(config, delivery()), false);
+        EXPECT_THAT(log(), HasSubstr(std::string("[error] SMTP Client (") +
+                                     (c.unix_socket ? "Unix" : "TCP") +
+                                     ") read failed: reply line longer than 4096 bytes\n"));
+        // The client closed the connection: the fake's endless write ended.
+        EXPECT_TRUE(server.wait_for_closed(1, 5s));
+        const auto commands = server.connections().at(0).commands;
+        if (*c.last_command == '\0') {
+            EXPECT_TRUE(commands.empty());
+        } else {
+            ASSERT_FALSE(commands.empty());
+            EXPECT_TRUE(commands.back().starts_with(c.last_command)) << commands.back();
+        }
+        log_.clear();
+    }
+}
+
 } // namespace
 } // namespace smtp_client_testing

@@ -212,6 +212,7 @@ class fake_session : public std::enable_shared_from_this<fake_session<Socket>> {
             });
             return;
         }
+        if (step.endless) return write_endless(step.reply);
         if (step.reply.empty()) return on_written(step.close_after);
         write_buffer_ = step.reply;
         auto self = this->shared_from_this();
@@ -220,6 +221,17 @@ class fake_session : public std::enable_shared_from_this<fake_session<Socket>> {
                           [self, close_after](const error_code& ec, std::size_t) {
                               if (ec) return self->on_closed();
                               self->on_written(close_after);
+                          });
+    }
+
+    // Writes `bytes`, then blocks of bytes without a line feed, until the connection ends.
+    void write_endless(std::string bytes) {
+        write_buffer_ = std::move(bytes);
+        auto self = this->shared_from_this();
+        asio::async_write(socket_, asio::buffer(write_buffer_),
+                          [self](const error_code& ec, std::size_t) {
+                              if (ec) return self->on_closed();
+                              self->write_endless(std::string(65536, 'x'));
                           });
     }
 

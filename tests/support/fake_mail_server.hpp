@@ -26,6 +26,7 @@ struct fake_step {
     std::string reply;        // written exactly as given (line ends included); empty writes nothing
     bool close_after = false; // close the connection once `reply` is written
     std::chrono::milliseconds delay{0}; // pause before the answer, reading nothing meanwhile
+    bool endless = false; // after `reply`, bytes without a line feed until the connection ends
 
     fake_step() = default;
     // Answers with `text`, exactly as given.
@@ -38,6 +39,13 @@ struct fake_step {
     static fake_step answer_then_close(std::string text) { return {std::move(text), true}; }
     // Answers nothing and keeps reading.
     static fake_step silence() { return {}; }
+    // Answers with `start` and then with bytes without a line feed, without end, reading
+    // nothing meanwhile.
+    static fake_step endless_line(std::string start) {
+        fake_step step(std::move(start));
+        step.endless = true;
+        return step;
+    }
     // Answers with `text` after a pause of `pause`.
     static fake_step delayed(std::string text, std::chrono::milliseconds pause) {
         fake_step step(std::move(text));
