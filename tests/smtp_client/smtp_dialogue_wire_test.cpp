@@ -75,6 +75,18 @@ bool sent_xforward(const test_support::fake_mail_connection& connection) {
                        [](const std::string& c) { return c.starts_with("XFORWARD"); });
 }
 
+// Checks that the last command the client sent on the first connection of `server` begins with
+// `last_command`, or that it sent none when that is "".
+void expect_last_command(const fake_mail_server& server, const char* last_command) {
+    const auto commands = server.connections().at(0).commands;
+    if (*last_command == '\0') {
+        EXPECT_TRUE(commands.empty());
+        return;
+    }
+    ASSERT_FALSE(commands.empty());
+    EXPECT_TRUE(commands.back().starts_with(last_command)) << commands.back();
+}
+
 using dialogue_test = delivery_test;
 
 TEST_F(dialogue_test, SendsTheWholeDialogueByteForByte) {
@@ -272,13 +284,7 @@ TEST_F(dialogue_test, FailsAtEachRefusedStepWithItsMessage) {
 
         EXPECT_EQ(deliver(tcp_config(server.port()), d), false);
         EXPECT_THAT(log(), HasSubstr(std::string("[error] ") + c.failure + "\n"));
-        const auto commands = server.connections().at(0).commands;
-        if (*c.last_command == '\0') {
-            EXPECT_TRUE(commands.empty());
-        } else {
-            ASSERT_FALSE(commands.empty());
-            EXPECT_TRUE(commands.back().starts_with(c.last_command)) << commands.back();
-        }
+        expect_last_command(server, c.last_command);
         EXPECT_TRUE(server.deliveries().empty());
         log_.clear();
     }
@@ -625,13 +631,7 @@ TEST_F(dialogue_test, EndlessReplyLineFailsTheDeliveryAndClosesTheConnection) {
                                      ") read failed: reply line longer than 4096 bytes\n"));
         // The client closed the connection: the fake's endless write ended.
         EXPECT_TRUE(server.wait_for_closed(1, 5s));
-        const auto commands = server.connections().at(0).commands;
-        if (*c.last_command == '\0') {
-            EXPECT_TRUE(commands.empty());
-        } else {
-            ASSERT_FALSE(commands.empty());
-            EXPECT_TRUE(commands.back().starts_with(c.last_command)) << commands.back();
-        }
+        expect_last_command(server, c.last_command);
         log_.clear();
     }
 }
