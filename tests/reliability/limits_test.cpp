@@ -1,6 +1,6 @@
 // Load and resource limits of the daemon binary: a thousand sessions waiting at once, a descriptor
-// limit that runs out, a silent client, a 50 MB line and a 100 MB message, and a stop in the middle
-// of the work that must leave nothing for the leak checker.
+// limit that runs out, a silent client, a 50 MB command line and a 100 MB message, and a stop in
+// the middle of the work that must leave nothing for the leak checker.
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -17,31 +17,10 @@ using namespace std::chrono_literals;
 using test_support::line_client;
 using test_support::rspamd_reply;
 
-const std::string greeting = "220 localhost LMTP server ready\r\n";
-const std::string scanned = "250 OK: Message accepted for scanning\r\n";
-
-// Reads the six lines of the reply to LHLO; true when they all came.
-bool read_lhlo_reply(line_client& client) {
-    for (int i = 0; i < 6; ++i) {
-        if (client.read_line(20s).empty()) return false;
-    }
-    return true;
-}
-
-// Sends LHLO and the envelope of one transaction in one packet and reads their replies up to the
-// "354"; true when they were as expected.
-bool start_transaction(line_client& client, const std::string& id) {
-    client.send("LHLO limits.test\r\nMAIL FROM:<" + id + "@limits.test>\r\nRCPT TO:<" + id +
-                "@rcpt.test>\r\nDATA\r\n");
-    return read_lhlo_reply(client) && client.read_line(20s) == "250 OK\r\n" &&
-           client.read_line(20s) == "250 OK\r\n" &&
-           client.read_line(20s) == "354 End data with <CR><LF>.<CR><LF>\r\n";
-}
-
-// A short message of transaction `id`, with its final ".".
-std::string short_message(const std::string& id) {
-    return "Subject: " + id + "\r\n\r\nbody of " + id + "\r\n.\r\n";
-}
+using reliability::greeting;
+using reliability::scanned;
+using reliability::short_message;
+using reliability::start_transaction;
 
 // The daemon between the two fakes, over TCP, with the session time-out `timeout`.
 class Limits : public testing::Test {
@@ -251,19 +230,20 @@ TEST_F(Limits, SilentClientIsTimedOutWhileOthersAreServed) {
 
 TEST_F(Limits, HugeLineAndHugeMessageLeaveOtherSessionsServed) {
     start_daemon(300);
-    // A 50 MB line without a line feed, sent while another session does a transaction.
+    // A 50 MB line without a line feed, sent while another session does a transaction: refused
+    // once it passes the bound, and the connection closed, which ends the sending early.
     line_client long_line(port_);
     ASSERT_EQ(long_line.read_line(), greeting);
     std::thread sender([&] {
         const std::string chunk(1 << 20, 'x');
-        for (int i = 0; i < 50; ++i)
-            long_line.send(chunk);
+        for (int i = 0; i < 50 && long_line.send(chunk); ++i) {
+        }
     });
     // Checked, not asserted: the sender thread must be joined.
     EXPECT_TRUE(serves_transaction("beside-line", 60s));
     sender.join();
-    long_line.send("\r\n");
-    EXPECT_EQ(long_line.read_line(120s), "502 Command not implemented\r\n");
+    EXPECT_EQ(long_line.read_line(120s), "500 5.5.2 Line too long\r\n");
+    EXPECT_TRUE(long_line.wait_closed());
     const long after_line_kb = reliability::status_kb(daemon_->pid(), "VmHWM");
 
     // A 100 MB message, in lines of 1000 bytes, while another session does a transaction.

@@ -99,6 +99,33 @@ inline rlim_t raise_descriptor_limit(rlim_t wanted) {
     return limit.rlim_cur;
 }
 
+// The daemon's greeting, and its answer to a message that the scan lets through.
+inline const std::string greeting = "220 localhost LMTP server ready\r\n";
+inline const std::string scanned = "250 OK: Message accepted for scanning\r\n";
+
+// Reads the six lines of the reply to LHLO; true when they all came.
+inline bool read_lhlo_reply(test_support::line_client& client) {
+    for (int i = 0; i < 6; ++i) {
+        if (client.read_line(20s).empty()) return false;
+    }
+    return true;
+}
+
+// Sends LHLO and the envelope of one transaction in one packet and reads their replies up to the
+// "354"; true when they were as expected.
+inline bool start_transaction(test_support::line_client& client, const std::string& id) {
+    client.send("LHLO limits.test\r\nMAIL FROM:<" + id + "@limits.test>\r\nRCPT TO:<" + id +
+                "@rcpt.test>\r\nDATA\r\n");
+    return read_lhlo_reply(client) && client.read_line(20s) == "250 OK\r\n" &&
+           client.read_line(20s) == "250 OK\r\n" &&
+           client.read_line(20s) == "354 End data with <CR><LF>.<CR><LF>\r\n";
+}
+
+// A short message of transaction `id`, with its final ".".
+inline std::string short_message(const std::string& id) {
+    return "Subject: " + id + "\r\n\r\nbody of " + id + "\r\n.\r\n";
+}
+
 // The configuration of a TCP daemon on `listen_port` that scans at 127.0.0.1:`rspamd_port`, or
 // at the socket `rspamd_path` when that is set, and forwards to 127.0.0.1:`forward_port`, or to
 // the socket `forward_path` when that is set.
@@ -118,6 +145,14 @@ inline std::string tcp_config(unsigned short listen_port, unsigned short rspamd_
                        rspamd_port, socket_line("socket_path", rspamd_path), listen_port,
                        forward_port, socket_line("forward_socket_path", forward_path),
                        timeout_seconds, level);
+}
+
+// `config`, a configuration from `tcp_config` with `listen_port`, listening on the Unix-domain
+// socket at `path` instead.
+inline std::string on_unix_listener(std::string config, unsigned short listen_port,
+                                    const std::string& path) {
+    const std::string tcp = fmt::format("listen_port = {};", listen_port);
+    return config.replace(config.find(tcp), tcp.size(), "listen_socket = \"" + path + "\";");
 }
 
 // The built daemon run in a temporary working directory from a configuration the test writes;

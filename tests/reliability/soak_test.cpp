@@ -521,8 +521,7 @@ std::string soak_config(const peer_address& listen, const peer_address& scanner,
     std::string text = reliability::tcp_config(listen.port, scanner.port, mail.port,
                                                timeout_seconds, "info", scanner.path, mail.path);
     if (listen.path.empty()) return text;
-    const std::string tcp = fmt::format("listen_port = {};", listen.port);
-    return text.replace(text.find(tcp), tcp.size(), "listen_socket = \"" + listen.path + "\";");
+    return reliability::on_unix_listener(text, listen.port, listen.path);
 }
 
 // The soak: three rounds of load with faults (the middle one reaching both peers over
