@@ -426,6 +426,41 @@ case_reinjection_stopped() {
   expect_xforward "$id" alice@example.test bob@example.test
 }
 
+# The re-injection smtpd's place is taken by one whose greeting never ends: quillgate closes that
+# connection at the bound on a reply line, answers 451 and serves on; Postfix keeps the message
+# and, once the real smtpd is back, delivers it once.
+case_endless_reply() {
+  local m id pid bytes
+  quillgate_tcp reject
+  pid=$QG_PID
+  postfix_write_master no
+  postfix_reload
+  wait_for 30 "the re-injection smtpd to stop listening" port_closed "$P_REINJECT"
+  endless_smtpd_start
+  m=$(make_msg plain "$CASE")
+  id=$(msgid_of "$m")
+  swaks_send sender@example.test alice@example.test "$m"
+  expect_deferred "$id" "451 Temporary local problem, could not forward email"
+  grep -F "SMTP Client (TCP) read failed: reply line longer than 4096 bytes" \
+    "$(QG_LOG_DIR)"/quillgate_*.log >/dev/null \
+    || fail "$CASE: quillgate's log does not name the over-long reply line"
+  wait_for 10 "$CASE: quillgate to close the endless greeting" \
+    grep -E "^closed after [0-9]+ bytes$" "$T/endless.out"
+  bytes=$(sed -nE 's/^closed after ([0-9]+) bytes$/\1/p' "$T/endless.out" | head -n 1)
+  [ "$bytes" -lt $((64 << 20)) ] || fail "$CASE: quillgate took $bytes bytes of the greeting"
+  endless_smtpd_stop
+  postfix_write_master yes
+  postfix_reload
+  wait_for 30 "the re-injection smtpd to listen again" port_open "$P_REINJECT"
+  queue_flush
+  expect_delivered alice 1
+  check_mail alice "$m" "${RSPAMD_HEADERS[@]}"
+  expect_xforward "$id" alice@example.test
+  if [ "$QG_PID" != "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+    fail "$CASE: quillgate did not serve on"
+  fi
+}
+
 case_ten_megabytes() {
   local m id
   m=$(make_msg big "$CASE")
@@ -523,6 +558,7 @@ run_all_cases() {
   run_case quarantine
   run_case rspamd_stopped
   run_case reinjection_stopped
+  run_case endless_reply
   run_case ten_megabytes
   run_case bare_line_feeds
   run_case authentication_results

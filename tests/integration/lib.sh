@@ -477,6 +477,7 @@ quillgate_check_sanitizers() {
 # compiled patterns for the next run when the run (status $1) went well.
 stop_all_quietly() {
   policy_stop
+  endless_smtpd_stop
   quillgate_stop_quietly
   postfix_stop
   rspamd_stop_quietly
@@ -496,6 +497,23 @@ policy_stop() {
   kill "$POLICY_PID" 2>/dev/null
   wait "$POLICY_PID" 2>/dev/null || true
   POLICY_PID=""
+  return 0
+}
+
+# The re-injection smtpd whose greeting never ends, on the re-injection smtpd's port, for the
+# case that needs one; its output (one line per connection) goes to $T/endless.out.
+ENDLESS_PID=""
+endless_smtpd_start() {
+  : >"$T/endless.out"
+  "$PY" "$HERE/endless_smtpd.py" "$P_REINJECT" >>"$T/endless.out" 2>&1 &
+  ENDLESS_PID=$!
+  wait_for 10 "the endless smtpd to listen" grep -x listening "$T/endless.out"
+}
+endless_smtpd_stop() {
+  [ -n "$ENDLESS_PID" ] || return 0
+  kill "$ENDLESS_PID" 2>/dev/null
+  wait "$ENDLESS_PID" 2>/dev/null || true
+  ENDLESS_PID=""
   return 0
 }
 
