@@ -492,12 +492,16 @@ policy_start() {  # policy_start SECONDS
   POLICY_PID=$!
   wait_for 10 "the policy service to listen" port_open "$P_POLICY"
 }
-policy_stop() {
-  [ -n "$POLICY_PID" ] || return 0
-  kill "$POLICY_PID" 2>/dev/null
-  wait "$POLICY_PID" 2>/dev/null || true
-  POLICY_PID=""
-  return 0
+policy_stop() { stop_helper POLICY_PID; }
+
+# stop_helper VAR: stops the helper process whose id the variable VAR holds, if any, and clears
+# VAR.
+stop_helper() {
+  local pid=${!1}
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+  printf -v "$1" '%s' ""
 }
 
 # The re-injection smtpd whose greeting never ends, on the re-injection smtpd's port, for the
@@ -509,13 +513,7 @@ endless_smtpd_start() {
   ENDLESS_PID=$!
   wait_for 10 "the endless smtpd to listen" grep -x listening "$T/endless.out"
 }
-endless_smtpd_stop() {
-  [ -n "$ENDLESS_PID" ] || return 0
-  kill "$ENDLESS_PID" 2>/dev/null
-  wait "$ENDLESS_PID" 2>/dev/null || true
-  ENDLESS_PID=""
-  return 0
-}
+endless_smtpd_stop() { stop_helper ENDLESS_PID; }
 
 # For the EXIT trap: stops what is still running without failing.
 quillgate_stop_quietly() {
