@@ -29,6 +29,11 @@ using scan_response_parser = boost::beast::http::response_parser<boost::beast::h
 // The read buffer's room for the reply: a verdict with its milter block fits in one read.
 constexpr std::size_t reply_read_size = 4096;
 
+// The most of the reply held unparsed at once: the header part (8192 bytes at most) and what one
+// read brings of the body. The parser has no bound of its own on a chunk-size line or a trailer,
+// so one without end fails the read when it fills the buffer ("buffer overflow").
+constexpr std::size_t reply_buffer_limit = 65536;
+
 // The longest header field value a request can carry, counted before blanks are trimmed: Beast's
 // field store holds a value with its CRLF in at most 65535 bytes.
 constexpr std::size_t max_field_value_size = 65533;

@@ -68,7 +68,7 @@ template <class Protocol> class scan_exchange {
     stream_type stream_;
     ScanCallback callback_;
     scan_request req_;
-    boost::beast::flat_buffer buffer_;
+    boost::beast::flat_buffer buffer_{reply_buffer_limit};
     scan_response res_;
     scan_response_parser parser_; // reads res_: the header part first, then the body
     scan_state state_ = scan_state::running;

@@ -75,6 +75,17 @@ std::vector<reply_case> reply_cases() {
          kept_open("HTTP/1.1 204 No Content\r\n\r\n"),
          "",
          {"[debug] Rspamd response: ", "[error] Empty response from Rspamd"}},
+        {"ChunkSizeLineWithoutEndFailsAtTheBufferBound",
+         kept_open("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" +
+                   std::string(1 << 20, 'e')),
+         "",
+         {"[error] Rspamd client (%T) read failed: buffer overflow"}},
+        {"TrailerWithoutEndFailsAtTheBufferBound",
+         kept_open("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+                   "X-Trailer: " +
+                   std::string(1 << 20, 't')),
+         "",
+         {"[error] Rspamd client (%T) read failed: buffer overflow"}},
         {"CloseBeforeAnyByteIsEndOfStream",
          rspamd_reply::raw_then_close(""),
          "",
