@@ -28,6 +28,7 @@
 
 #include "config/config.hpp"
 #include "fake_peers.hpp"
+#include "lmtp_server/command_line_bound.hpp"
 #include "lmtp_server/server.hpp"
 
 namespace asio = boost::asio;
@@ -141,6 +142,10 @@ dialogue_model model_dialogue(std::string_view input, const scanner_mode& mode) 
             current.text += '\n';
             continue;
         }
+        if (line.size() >= command_line_limit) {
+            model.replies.push_back({"500 5.5.2 Line too long"});
+            return model; // the session ends
+        }
         const std::string_view command = trim(line);
         if (starts_with_word(command, "LHLO")) {
             model.replies.push_back({"", true});
@@ -159,11 +164,14 @@ dialogue_model model_dialogue(std::string_view input, const scanner_mode& mode) 
             model.replies.push_back({"250 OK"});
         } else if (starts_with_word(command, "QUIT")) {
             model.replies.push_back({"221 Bye"});
-            break;
+            return model;
         } else {
             model.replies.push_back({"502 Command not implemented"});
         }
     }
+    // A command line without its line feed is refused as soon as it passes the bound.
+    if (!in_data && input.size() - start >= command_line_limit)
+        model.replies.push_back({"500 5.5.2 Line too long"});
     return model;
 }
 
