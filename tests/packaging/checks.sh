@@ -34,10 +34,12 @@ expected_files() {
 }
 
 # Every file and directory of the system with its owner, group and mode (a number for an owner
-# that no longer exists), without the records of apt and dpkg and without the clone SOURCE-DIR.
+# that no longer exists), without the records of apt and dpkg, what `systemd-analyze verify`
+# writes in /run/systemd, and the clone SOURCE-DIR.
 system_files() {
   find / /run -xdev \( -path "$SRC" -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \
-    -o -path /var/log/apt -o -path /var/log/dpkg.log \) -prune -o -printf '%p %u %g %m\n' | sort -u
+    -o -path /var/log/apt -o -path /var/log/dpkg.log -o -path /run/systemd \) -prune \
+    -o -printf '%p %u %g %m\n' | sort -u
 }
 
 # unit_value FILE KEY: the value of KEY= in a unit file.
