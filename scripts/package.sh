@@ -3,6 +3,7 @@
 # suite. Usage: scripts/package.sh [BUILD-DIR [OUTPUT-DIR]] (defaults: build-release, BUILD-DIR).
 # An existing BUILD-DIR is built as it is configured; a new one is configured RelWithDebInfo.
 # Prints the path of the package on standard output, the build's progress on standard error.
+# QUILLGATE_BUILD_JOBS limits the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

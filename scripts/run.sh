@@ -2,6 +2,7 @@
 # Installs what is missing, builds quillgate and starts it in the foreground with the shipped
 # quillgate.conf (or the configuration file given as the first argument), after saying where it
 # listens and logs, as that configuration has it, and how to stop it.
+# QUILLGATE_BUILD_JOBS limits the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +10,7 @@ scripts/install-deps.sh
 
 build=build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLGATE_TESTS=OFF
-cmake --build "$build" --target quillgate
+cmake --build "$build" --target quillgate -j "${QUILLGATE_BUILD_JOBS:-$(nproc)}"
 config=${1:-quillgate.conf}
 
 # The listener and today's log file of the configuration CONFIG, read as quillgate reads the

@@ -4,7 +4,8 @@
 # apt install of the package), then the checks: `cmake --install` into a staging prefix, the
 # package's metadata and contents, the installed user, files and unit, the installed daemon started
 # with the installed configuration and stopped, an upgrade that keeps the administrator's edit,
-# removal and purge. The system is thrown away afterwards.
+# removal, and a purge that leaves the system's files as they were before the installation. The
+# system is thrown away afterwards.
 # Usage: checks.sh SOURCE-DIR VERSION
 set -Eeuo pipefail
 
@@ -30,6 +31,15 @@ step() {
 expected_files() {
   printf '%s\n' "$2/quillgate/quillgate.conf" "$1/lib/systemd/system/quillgate.service" \
     "$1/sbin/quillgate" "$1/share/doc/quillgate/README.md" | sort
+}
+
+# Every file and directory of the system with its owner, group and mode (a number for an owner
+# that no longer exists), without the records of apt and dpkg, what `systemd-analyze verify`
+# writes in /run/systemd, and the clone SOURCE-DIR.
+system_files() {
+  find / /run -xdev \( -path "$SRC" -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \
+    -o -path /var/log/apt -o -path /var/log/dpkg.log -o -path /run/systemd \) -prune \
+    -o -printf '%p %u %g %m\n' | sort -u
 }
 
 # unit_value FILE KEY: the value of KEY= in a unit file.
@@ -150,6 +160,8 @@ check_upgrade_and_removal() {
   done
   getent passwd quillgate >/dev/null && fail "purge left the user quillgate"
   getent group quillgate >/dev/null && fail "purge left the group quillgate"
+  diff "$T/files-before" <(system_files) >"$T/files.diff" \
+    || { cat "$T/files.diff" >&2; fail "purge did not restore the system's files (< before, > after)"; }
   return 0
 }
 
@@ -164,6 +176,7 @@ log "cmake --install into a staging prefix"
 check_staging
 log "package $(basename "$DEB"): metadata and contents"
 check_package_file "$SRC/$DEB"
+system_files >"$T/files-before"
 log "apt install ./$DEB"
 step install.out apt install -y "./$DEB"
 check_installed

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Part of the packaging test, run by checks.sh inside `unshare --mount --net`: starts the installed
-# daemon as its unit would (QG_USER, QG_WORKDIR, QG_EXEC) with a private /run, so that the
-# installed configuration's socket /run/quillgate/lmtp.sock is used without touching the
-# machine's /run; speaks LMTP to it, checks the socket's owner and mode, and stops it with
-# SIGTERM (exit status 0). QG_TMP is a scratch directory.
+# daemon as its unit would (QG_USER, QG_WORKDIR, QG_EXEC), the way the README starts it without
+# systemd (its process id kept in /run/quillgate/quillgate.pid), with the installed
+# configuration's socket /run/quillgate/lmtp.sock in the test system's own /run; speaks LMTP to
+# it, checks the socket's owner and mode, and stops it with SIGTERM through the recorded process
+# id (exit status 0). The socket and the pid file stay, as they do after a hand start, for the
+# purge to remove. QG_TMP is a scratch directory.
 set -Eeuo pipefail
 
 fail() {
@@ -15,14 +17,14 @@ fail() {
 }
 
 ip link set lo up
-# What RuntimeDirectory= and LogsDirectory= create, in a /run of this namespace only.
-mount -t tmpfs -o mode=0755 tmpfs /run || fail "cannot mount a private /run"
+# What RuntimeDirectory= and LogsDirectory= create.
 install -d -o "$QG_USER" -g "$QG_USER" -m 0755 /run/quillgate "$QG_WORKDIR"
 
 read -r -a command <<<"$QG_EXEC"
 (cd "$QG_WORKDIR" && exec setpriv --reuid="$QG_USER" --regid="$QG_USER" --init-groups \
   -- "${command[@]}" >"$QG_TMP/daemon.out" 2>&1) &
 pid=$!
+echo "$pid" >/run/quillgate/quillgate.pid
 trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
 
 socket=/run/quillgate/lmtp.sock
@@ -59,7 +61,7 @@ s.sendall(b"QUIT\r\n")
 assert reply().startswith("221 "), "QUIT"
 PY
 
-kill -TERM "$pid"
+kill -TERM "$(cat /run/quillgate/quillgate.pid)"
 rc=0
 wait "$pid" || rc=$?
 trap - EXIT
