@@ -29,8 +29,8 @@ gsize next_line_break(const char* text, gsize length, gsize from) {
 }
 
 // Rewrites every line break of `folded` (a carriage return and line feed, or either alone) as
-// `line_break` opening a continuation line: a line of whitespace alone goes with the break in
-// front of it, so that a fold made next to a break of the value leaves that break alone, and a
+// `line_break` opening a continuation line: a line of whitespace alone goes, with the break in
+// front of it, so that a fold made next to a line break of the value merges into that break; a
 // line that does not begin with a blank gets a tab. Frees `folded` and returns the new text.
 GString* tidy_line_breaks(GString* folded, const char* line_break) {
     const char* text = folded->str;
