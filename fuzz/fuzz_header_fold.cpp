@@ -1,5 +1,7 @@
-// Fuzz target for the header folding routine: it reads only inside its input, and folding adds
-// nothing but whitespace, and its result matches a plain reading of the folding rules.
+// Fuzz target for the header folding routine: it reads only inside its input, folding adds
+// nothing but whitespace, every line break of the result opens a continuation line that is not
+// blank, and the result matches a plain reading of the folding rules.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <glib.h>
 
@@ -39,6 +42,32 @@ std::string without_whitespace(std::string_view text) {
     return kept;
 }
 
+// Whether `c` is a blank: a space or a tab.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Ends the run unless every line break of `folded` is the message's own (in CRLF mail every LF
+// follows a CR and every CR precedes an LF; in LF mail there is no CR) and is followed by a
+// blank and then by at least one byte that is neither a blank nor a line break.
+void expect_well_formed(const std::string& folded, bool crlf) {
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        if (folded[i] == '\r') {
+            expect(crlf, "a carriage return in LF mail");
+            expect(i + 1 < folded.size() && folded[i + 1] == '\n', "a carriage return alone");
+            continue;
+        }
+        if (folded[i] != '\n') continue;
+        expect(!crlf || (i > 0 && folded[i - 1] == '\r'), "a line feed without its CR");
+        expect(i + 1 < folded.size() && is_blank(folded[i + 1]), "a line without a leading blank");
+        std::size_t at = i + 1;
+        while (at < folded.size() && is_blank(folded[at]))
+            ++at;
+        expect(at < folded.size() && folded[at] != '\r' && folded[at] != '\n',
+               "a line of blanks alone");
+    }
+}
+
 // Folds `value` behind a name of `name_length` bytes; both live in buffers of exactly their size,
 // so that AddressSanitizer reports any read past them.
 std::string fold(std::size_t name_length, std::string_view value, rspamd_newlines_type kind) {
@@ -59,15 +88,15 @@ std::string fold(std::size_t name_length, std::string_view value, rspamd_newline
 class reference_fold {
   public:
     reference_fold(std::size_t name_length, std::string_view value, bool crlf)
-        : value_(value), fold_(crlf ? "\r\n\t" : "\n\t"),
+        : value_(value), fold_(crlf ? "\r\n\t" : "\n\t"), line_break_(crlf ? "\r\n" : "\n"),
           line_(static_cast<std::uint32_t>(name_length + 2)) {}
 
-    // Runs the pass and returns the folded value.
+    // Runs the pass and returns the folded value, its line breaks tidied.
     std::string run() {
         while (p_ < value_.size())
             step();
         finish();
-        return result_;
+        return tidy();
     }
 
   private:
@@ -220,8 +249,36 @@ class reference_fold {
         append(c_, end);
     }
 
+    // The result's lines (split at CRLF, CR and LF) joined again with the message's line break:
+    // a line of whitespace alone is left out with the break in front of it, and a line that does
+    // not begin with a blank gets a tab.
+    std::string tidy() const {
+        std::string text = result_;
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+            text.erase(at, 1);
+        std::replace(text.begin(), text.end(), '\r', '\n');
+        std::vector<std::string> lines(1);
+        for (const char c : text) {
+            if (c == '\n') {
+                lines.emplace_back();
+            } else {
+                lines.back().push_back(c);
+            }
+        }
+        std::string tidied = lines.front();
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (std::all_of(line.begin(), line.end(), is_space)) continue;
+            tidied += line_break_;
+            if (!is_blank(line.front())) tidied += '\t';
+            tidied += line;
+        }
+        return tidied;
+    }
+
     std::string_view value_;
     std::string fold_;
+    std::string line_break_;
     std::string result_;
     std::size_t c_ = 0;
     std::size_t p_ = 0;
@@ -253,6 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bare = without_whitespace(value);
     expect(without_whitespace(crlf) == bare, "CRLF folding changed more than whitespace");
     expect(without_whitespace(lf) == bare, "LF folding changed more than whitespace");
+    expect_well_formed(crlf, true);
+    expect_well_formed(lf, false);
     compare(crlf, reference_fold(name_length, value, true).run(), "CRLF");
     compare(lf, reference_fold(name_length, value, false).run(), "LF");
     return 0;

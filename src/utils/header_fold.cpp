@@ -1,5 +1,6 @@
 // Header value folding: one left-to-right pass that cuts the value into tokens, keeps quoted
-// strings and folds already present, and folds once the line passes a soft or a hard limit.
+// strings and folds already present, and folds once the line passes a soft or a hard limit; then
+// every line break of the result is made a fold of the message's own line break.
 #include "utils/header_fold.hpp"
 
 #include <cstring>
@@ -12,6 +13,44 @@ constexpr const char* fold_signature = "GString* rspamd_header_value_fold(const 
                                        "const gchar*, gsize, guint, rspamd_newlines_type, "
                                        "const gchar*)";
 
+// A line of the result holds nothing but whitespace.
+bool is_blank_line(const char* line, gsize length) {
+    for (gsize i = 0; i < length; ++i) {
+        if (!is_ascii_space(line[i])) return false;
+    }
+    return true;
+}
+
+// The index of the first carriage return or line feed of `text` at or after `from`, or `length`.
+gsize next_line_break(const char* text, gsize length, gsize from) {
+    while (from < length && text[from] != '\r' && text[from] != '\n')
+        ++from;
+    return from;
+}
+
+// Rewrites every line break of `folded` (a carriage return and line feed, or either alone) as
+// `line_break` opening a continuation line: a line of whitespace alone goes, with the break in
+// front of it, so that a fold made next to a line break of the value merges into that break; a
+// line that does not begin with a blank gets a tab. Frees `folded` and returns the new text.
+GString* tidy_line_breaks(GString* folded, const char* line_break) {
+    const char* text = folded->str;
+    const gsize length = folded->len;
+    GString* tidy = g_string_sized_new(length);
+    gsize end = next_line_break(text, length, 0);
+    g_string_append_len(tidy, text, static_cast<gssize>(end));
+    while (end < length) {
+        gsize start = end + 1;
+        if (text[end] == '\r' && start < length && text[start] == '\n') ++start;
+        end = next_line_break(text, length, start);
+        if (is_blank_line(text + start, end - start)) continue;
+        g_string_append(tidy, line_break);
+        if (text[start] != ' ' && text[start] != '\t') g_string_append_c(tidy, '\t');
+        g_string_append_len(tidy, text + start, static_cast<gssize>(end - start));
+    }
+    g_string_free(folded, TRUE);
+    return tidy;
+}
+
 // The state of the pass over one value.
 class fold_pass {
   public:
@@ -20,15 +59,16 @@ class fold_pass {
         : value_(value), end_(value_len), hard_(fold_max),
           soft_(static_cast<guint>(static_cast<guint64>(fold_max) * 4 / 5)),
           fold_(how == RSPAMD_TASK_NEWLINES_CRLF ? "\r\n\t" : "\n\t"),
+          line_break_(how == RSPAMD_TASK_NEWLINES_CRLF ? "\r\n" : "\n"),
           separators_(fold_on_chars != nullptr ? fold_on_chars : ",;"),
           line_(static_cast<guint>(name_len + 2)), result_(g_string_sized_new(value_len)) {}
 
-    // Runs the pass and hands the result over to the caller.
+    // Runs the pass, tidies the line breaks of its result and hands that over to the caller.
     GString* run() {
         while (p_ < end_)
             step();
         finish();
-        return result_;
+        return tidy_line_breaks(result_, line_break_);
     }
 
   private:
@@ -236,6 +276,7 @@ class fold_pass {
     guint hard_;             // hard limit: fold before a token once the line is longer
     guint soft_;             // soft limit: fold after a token once the line is longer
     const char* fold_;       // the fold sequence of the newline kind
+    const char* line_break_; // the line break of the newline kind
     const char* separators_; // bytes to take a token through and fold after
     guint line_;             // estimated length of the current output line
     GString* result_;

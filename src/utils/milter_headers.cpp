@@ -112,18 +112,6 @@ void check_field_name(const std::string& name) {
         throw std::runtime_error("Invalid header name in add_headers: \"" + printable(name) + "\"");
 }
 
-// Throws unless every line break in the folded value is a fold: followed by a space or a tab.
-// `source` names the member of the reply that the value came from.
-void check_folded_value(const std::string& name, const std::string& folded, const char* source) {
-    for (std::size_t i = 0; i < folded.size(); ++i) {
-        if (folded[i] != '\r' && folded[i] != '\n') continue;
-        if (folded[i] == '\r' && i + 1 < folded.size() && folded[i + 1] == '\n') continue;
-        if (i + 1 < folded.size() && (folded[i + 1] == ' ' || folded[i + 1] == '\t')) continue;
-        throw std::runtime_error(std::string("Header value in ") + source +
-                                 " breaks the header block: \"" + printable(name) + "\"");
-    }
-}
-
 // Frees a folding result with its character data.
 struct gstring_free {
     void operator()(GString* text) const { g_string_free(text, TRUE); }
@@ -147,9 +135,7 @@ int read_order(const ptree& node) {
 // The header line for `name` (already checked) and `value`, paired with its order.
 std::pair<int, std::string> header_line(const std::string& name, const std::string& value,
                                         int order, const newline_style& style) {
-    const auto folded = fold_value(name, value, style.fold_kind);
-    check_folded_value(name, folded, "add_headers");
-    return {order, name + ": " + folded + style.line_end};
+    return {order, name + ": " + fold_value(name, value, style.fold_kind) + style.line_end};
 }
 
 // The header line of an object entry: its "value", then its "order".
@@ -246,9 +232,8 @@ line_list with_subject_line(const line_list& lines, std::string line) {
 void replace_subject(MailData& mail, const std::string& subject) {
     const auto style = style_of(mail.newline_type);
     const std::string name = "Subject";
-    const auto folded = fold_value(name, subject, style.fold_kind);
-    check_folded_value(name, folded, "subject");
-    const auto lines = with_subject_line(split_lines(mail), name + ": " + folded + style.line_end);
+    auto line = name + ": " + fold_value(name, subject, style.fold_kind) + style.line_end;
+    const auto lines = with_subject_line(split_lines(mail), std::move(line));
     mail.headers = boost::algorithm::join(lines, "\n");
 }
 

@@ -381,6 +381,30 @@ case_header_array() {
   expect_xforward "$id" alice@example.test
 }
 
+# A message submitted with sendmail: Rspamd folds X-Spamd-Result one symbol a line, and the line
+# of FROM_NEQ_ENVFROM (the From header rewritten to root@mx.example.test, the envelope sender
+# another address) ends in ";" at a length where folding decides a fold right at Rspamd's own
+# line break. The delivered header block, read line by line, has no line of blanks alone and no
+# carriage return left over. On this path Postfix's LMTP client sends XFORWARD with SOURCE alone,
+# so there is no queue id for Rspamd and no X-Rspamd-Queue-Id.
+case_sendmail_folded_result() {
+  local m=$T/msgs/$CASE.eml f seen
+  seen=$(cat "$(QG_LOG_DIR)"/quillgate_*.log | wc -l)
+  mkdir -p "$T/msgs"
+  printf 'From: root\nTo: alice@example.test\nSubject: %s\n\nSubmitted with sendmail.\n' "$CASE" >"$m"
+  sendmail -C "$(PF_ETC)" -f sender@example.test alice@example.test <"$m" >>"$T/send.out" 2>&1 \
+    || fail "$CASE: sendmail could not submit the message"
+  expect_delivered alice 1
+  f=$(mail_files alice | head -n 1)
+  "$PY" "$HERE/mailtool.py" header-lines "$f" --fold-at-break X-Spamd-Result \
+    || { sed -n '1,/^$/p' "$f" | cat -A; fail "$CASE: the delivered header block is not well formed"; }
+  ! grep -i "^X-Rspamd-Queue-Id:" "$f" >/dev/null \
+    || fail "$CASE: a message submitted with sendmail has a queue id from Rspamd"
+  [ "$(cat "$(QG_LOG_DIR)"/quillgate_*.log | tail -n +$((seen + 1)) \
+      | sed -n 's/.*\] XFORWARD command: //p')" = "XFORWARD SOURCE=LOCAL" ] \
+    || fail "$CASE: quillgate's log does not show one XFORWARD with SOURCE alone"
+}
+
 # expect_deferred MSGID REPLY: Postfix keeps the message in its queue with quillgate's reply.
 expect_deferred() {
   wait_for 60 "$CASE: Postfix to defer the message" \
@@ -565,6 +589,7 @@ run_all_cases() {
   run_case plain_unix
   run_case rewrite_subject
   run_case header_array
+  run_case sendmail_folded_result
   run_case slow_end_of_data
   quillgate_stop
 }

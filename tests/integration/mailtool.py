@@ -12,6 +12,8 @@
                                           is (its final "." line included); exit 0 on a 250
   mailtool.py check MAILDIR-FILE ORIGINAL [OPTIONS]
                                           compare a delivered message with the one sent
+  mailtool.py header-lines MAILDIR-FILE [--fold-at-break NAME]
+                                          check the delivered header block line by line
 """
 import argparse
 import email.utils
@@ -246,6 +248,48 @@ def check(path, original, args):
     return problems
 
 
+def folded_length(line):
+    """The length that header folding counts for a continuation line: without its leading blanks,
+    commas and semicolons."""
+    text = line.lstrip(b" \t")
+    return len(text) - text.count(b",") - text.count(b";")
+
+
+def header_line_problems(path, fold_at_break):
+    """Every line of the header block is a header field's first line or a continuation line with
+    text on it: no line of blanks alone (which some readers take for the end of the block), no
+    carriage return left over. With fold_at_break, that header must hold a line that ends in ";"
+    and is 61 to 74 bytes long as folding counts it, where folding decides a fold right at the
+    line break the value already has."""
+    raw = open(path, "rb").read()
+    try:
+        head, _ = split(raw)
+    except ValueError as e:
+        return [str(e)]
+    problems = []
+    for number, line in enumerate(head.split(b"\n"), 1):
+        if b"\r" in line:
+            problems.append(f"line {number} holds a carriage return: {line!r}")
+        if line.strip(b" \t") == b"":
+            problems.append(f"line {number} is made of blanks alone: {line!r}")
+        elif line[:1] not in (b" ", b"\t") and b":" not in line:
+            problems.append(f"line {number} is neither a header nor a continuation: {line!r}")
+    if fold_at_break:
+        fields = [lines for n, lines in header_fields(head) if n.lower() == fold_at_break.lower()]
+        if not any(l.endswith(b";") and 60 < folded_length(l) < 75
+                   for lines in fields for l in lines[1:]):
+            problems.append(f"no line of {fold_at_break} asks for a fold at its own line break: "
+                            f"{fields!r}")
+    return problems
+
+
+def report(path, problems):
+    """Prints the problems found in the message at path; the exit status."""
+    for p in problems:
+        print(f"{os.path.basename(path)}: {p}", file=sys.stderr)
+    return 1 if problems else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -267,6 +311,9 @@ def main():
     r.add_argument("sender")
     r.add_argument("rcpt")
     r.add_argument("file")
+    h = sub.add_parser("header-lines")
+    h.add_argument("file")
+    h.add_argument("--fold-at-break")
     c = sub.add_parser("check")
     c.add_argument("file")
     c.add_argument("original")
@@ -289,13 +336,12 @@ def main():
         data = open(a.file, "rb").read()
         r = raw_transaction(a.port, b"LHLO", a.sender.encode(), a.rcpt.encode(), data)
         return 0 if r.startswith(b"250") else 1
+    elif a.cmd == "header-lines":
+        return report(a.file, header_line_problems(a.file, a.fold_at_break))
     elif a.cmd == "send":
         send(a.port, a.sender, a.rcpts.split(","), a.file, a.dsn, a.smtputf8)
     else:
-        problems = check(a.file, a.original, a)
-        for p in problems:
-            print(f"{os.path.basename(a.file)}: {p}", file=sys.stderr)
-        return 1 if problems else 0
+        return report(a.file, check(a.file, a.original, a))
     return 0
 
 

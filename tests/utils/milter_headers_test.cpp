@@ -108,6 +108,15 @@ const std::vector<edit_case> edit_cases = {
      R"({"add_headers": {"N": {"value": "a;\n\tb", "order": 1}}})", "A: 1\nN: a;\n\tb\n\n"},
     {"prefolded_value_kept_crlf", "A: 1\r\n\r\n",
      R"({"add_headers": {"N": {"value": "a;\r\n b", "order": 1}}})", "A: 1\r\nN: a;\r\n b\r\n\r\n"},
+    {"prefolded_value_line_break_made_lf", "A: 1\n\n",
+     R"({"add_headers": {"N": {"value": "a;\r\n b", "order": 1}}})", "A: 1\nN: a;\n b\n\n"},
+    {"string_entry_line_after_kept_fold_folded", "A: 1\r\n\r\n",
+     R"({"add_headers": {"N": "a\n \nBcc: x"}})", "N: a\r\n\tBcc: x\r\nA: 1\r\n\r\n"},
+    {"line_break_in_quotes_folded", "A: 1\r\n\r\n",
+     R"({"add_headers": {"N": {"value": "\"a\nBcc: x\"", "order": 1}}})",
+     "A: 1\r\nN: \"a\r\n\tBcc: x\"\r\n\r\n"},
+    {"line_break_ending_open_quote_dropped", "A: 1\r\n\r\n",
+     R"({"add_headers": {"N": {"value": "\"a\n", "order": 1}}})", "A: 1\r\nN: \"a\r\n\r\n"},
     {"no_blank_line_lf_order_past_end", "A: 1\nB: 2\n",
      R"({"add_headers": {"N": {"value": "v", "order": 7}}})", "A: 1\nB: 2\nN: v\n"},
     {"no_blank_line_without_final_line_feed", "A: 1\r\nB: 2",
@@ -218,8 +227,6 @@ const std::vector<fault_case> fault_cases = {
      "Invalid header name in add_headers: \"X Y\""},
     {"array_bad_name", valid_start + R"("X Y": [{"value": "v", "order": 1}]}})",
      "Invalid header name in add_headers: \"X Y\""},
-    {"string_entry_breaks_block", valid_start + R"("N": "a\n \nBcc: x"}})",
-     "Header value in add_headers breaks the header block: \"N\""},
     {"empty_name", valid_start + R"("": {"value": "v", "order": 1}}})",
      "Invalid header name in add_headers: \"\""},
     {"name_with_line_break", valid_start + R"("X\r\nBcc: a@b": {"value": "v", "order": 1}}})",
@@ -230,14 +237,6 @@ const std::vector<fault_case> fault_cases = {
      "Invalid header name in add_headers: \"X Y\""},
     {"name_with_byte_above_126", valid_start + "\"X\xc3\xa9\": {\"value\": \"v\", \"order\": 1}}}",
      "Invalid header name in add_headers: \"X\\xc3\\xa9\""},
-    {"value_with_line_after_kept_fold",
-     valid_start + R"("N": {"value": "a\n \nBcc: x", "order": 1}}})",
-     "Header value in add_headers breaks the header block: \"N\""},
-    {"value_with_line_break_in_quotes",
-     valid_start + R"("N": {"value": "\"a\nBcc: x\"", "order": 1}}})",
-     "Header value in add_headers breaks the header block: \"N\""},
-    {"value_with_blank_line_in_quotes", valid_start + R"("N": {"value": "\"a\n", "order": 1}}})",
-     "Header value in add_headers breaks the header block: \"N\""},
 };
 
 class milter_fault : public testing::TestWithParam<fault_case> {};
@@ -306,6 +305,8 @@ const std::vector<subject_case> subject_cases = {
      "thirteen\r\n\r\n"},
     {"bare_line_break_becomes_fold_lf", "Subject: old\n\n", "a\nBcc: x",
      "Subject: a\n\tBcc: x\n\n"},
+    {"line_break_in_quotes_becomes_fold_crlf", "Subject: old\r\nA: 1\r\n\r\nbody\r\n",
+     "\"a\nBcc: x\"", "Subject: \"a\r\n\tBcc: x\"\r\nA: 1\r\n\r\n"},
 };
 
 class subject_edit : public testing::TestWithParam<subject_case> {};
@@ -339,20 +340,6 @@ TEST(subject_edit_fold, is_the_fold_of_an_added_header) {
             EXPECT_EQ(replaced.headers, added.headers) << value;
         }
     }
-}
-
-TEST(subject_edit_fault, line_break_that_ends_the_block_throws_and_changes_nothing) {
-    const std::string text = "Subject: old\r\nA: 1\r\n\r\nbody\r\n";
-    MailData mail = MailData::from_raw(std::string(text));
-    try {
-        replace_subject(mail, "\"a\nBcc: x\"");
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Header value in subject breaks the header block: \"Subject\"");
-    }
-    EXPECT_EQ(mail.headers, "Subject: old\r\nA: 1\r\n\r\n");
-    EXPECT_EQ(mail.to_string(), text);
 }
 
 TEST(milter_body, edits_never_touch_the_body) {
