@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -592,6 +593,7 @@ TEST_F(dialogue_test, AbandonSaysWhetherTheFinalDotCanStillBeHeld) {
     // to its outcome.
     std::size_t given_up = 0;
     std::size_t held_before_the_outcome = 0;
+    std::size_t held_on = 0;
     for (std::size_t steps = 0;; ++steps) {
         SCOPED_TRACE(steps);
         fake_mail_server server;
@@ -617,12 +619,16 @@ TEST_F(dialogue_test, AbandonSaysWhetherTheFinalDotCanStillBeHeld) {
             EXPECT_EQ(delivered, false);
             EXPECT_FALSE(dot_out);
         } else {
+            ++held_on;
             if (!reported) ++held_before_the_outcome;
             EXPECT_EQ(delivered, true);
             EXPECT_TRUE(dot_out);
         }
         if (ended) break; // the delivery was over before the give-up
     }
+    std::cout << "[ figures  ] given up " << given_up << " times, no \".\" at the mail server; "
+              << "not given up " << held_on << " times, each delivered, " << held_before_the_outcome
+              << " of them before the outcome was reported\n";
     EXPECT_GT(given_up, 0u);
     EXPECT_GT(held_before_the_outcome, 0u);
 }
