@@ -2,6 +2,8 @@
 // the scan request and the verdict dispatch, for TCP and Unix-domain connections.
 #include "lmtp_server/lmtp_session.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -65,15 +67,16 @@ template <class Socket> void lmtp_session<Socket>::on_timeout(const boost::syste
     if (ec) return;
     if (std::chrono::steady_clock::now() < deadline_) return wait_for_deadline(); // re-armed since
     // A stopped session waits only for its last replies to go out: the client does not read them.
-    if (stopped_) return close_socket();
+    if (state_ == session_state::stopping) return close_socket();
     time_out();
 }
 
 template <class Socket> void lmtp_session<Socket>::time_out() {
-    // Once the forward's final "." is out, the mail server decides; cutting the session now
+    // Once the forward's final "." may be out, the mail server decides; cutting the session now
     // would make the client send the message again whatever the mail server does with it. The
     // forward bounds its own wait for the answer, which is then relayed.
-    if (const auto forward = forward_.lock(); forward && forward->end_of_data_sent()) {
+    if (state_ == session_state::forwarding && !forward_given_up()) {
+        state_ = session_state::answer_deferred;
         spdlog::warn("[{}] Session timeout after {} seconds deferred: the mail server has the "
                      "whole message and its answer is awaited",
                      session_id_, config_.timeout_seconds);
@@ -84,38 +87,41 @@ template <class Socket> void lmtp_session<Socket>::time_out() {
     stop();
 }
 
+template <class Socket> bool lmtp_session<Socket>::forward_given_up() {
+    // Only the forward knows whether its "." may be in the socket: a completion not yet run in
+    // this turn of the loop would not show it.
+    const auto forward = forward_.lock();
+    return !forward || forward->abandon();
+}
+
 template <class Socket> void lmtp_session<Socket>::write_response(const std::string& reply) {
+    queue_reply(reply, false);
+}
+
+template <class Socket>
+void lmtp_session<Socket>::queue_reply(const std::string& reply, bool answers_delivery) {
     // One write at a time: a reply queued behind another (the time-out's during a reply) waits
     // for it. The queue's elements stay in place while others are added behind them.
-    std::string& bytes = outgoing_.emplace_back();
-    bytes.reserve(reply.size() + 2);
-    bytes.append(reply).append("\r\n");
+    outgoing_reply& queued = outgoing_.emplace_back();
+    queued.bytes.reserve(reply.size() + 2);
+    queued.bytes.append(reply).append("\r\n");
+    queued.answers_delivery = answers_delivery;
     if (outgoing_.size() == 1) do_write();
 }
 
 template <class Socket> void lmtp_session<Socket>::do_write() {
     boost::asio::async_write(
-        socket_, boost::asio::buffer(outgoing_.front()),
+        socket_, boost::asio::buffer(outgoing_.front().bytes),
         [this, self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
             on_write(ec);
         });
 }
 
 template <class Socket> void lmtp_session<Socket>::on_write(const boost::system::error_code& ec) {
-    const std::string written = std::move(outgoing_.front());
+    const std::string written = std::move(outgoing_.front().bytes);
+    const bool answered_delivery = outgoing_.front().answers_delivery;
     outgoing_.pop_front();
-    if (ec) outgoing_.clear(); // nothing more can go out
-    if (ec == boost::asio::error::eof) {
-        spdlog::info("[{}] Client disconnected during write (EOF)", session_id_);
-        return stop();
-    }
-    if (ec == boost::asio::error::operation_aborted) {
-        return spdlog::debug("[{}] Write operation cancelled", session_id_);
-    }
-    if (ec) {
-        spdlog::error("[{}] Write error: {}", session_id_, ec.message());
-        return stop();
-    }
+    if (ec) return on_write_failed(ec, answered_delivery);
     const std::string_view reply = std::string_view(written).substr(0, written.size() - 2);
     if (is_closing_reply(reply)) {
         stop();
@@ -123,20 +129,42 @@ template <class Socket> void lmtp_session<Socket>::on_write(const boost::system:
         spdlog::debug("[{}] Response sent: {}", session_id_, reply);
     }
     if (!outgoing_.empty()) return do_write();
-    if (stopped_) return close_socket();
+    if (state_ == session_state::stopping) return close_socket();
     do_read();
 }
 
+template <class Socket>
+void lmtp_session<Socket>::on_write_failed(const boost::system::error_code& ec,
+                                           bool answered_delivery) {
+    // Nothing more can go out, the answer to a delivered message included: the client will send
+    // that message again.
+    const bool delivery_unanswered =
+        answered_delivery || std::any_of(outgoing_.begin(), outgoing_.end(),
+                                         [](const auto& reply) { return reply.answers_delivery; });
+    outgoing_.clear();
+    if (ec == boost::asio::error::eof) {
+        spdlog::info("[{}] Client disconnected during write (EOF)", session_id_);
+    } else if (ec == boost::asio::error::operation_aborted) {
+        spdlog::debug("[{}] Write operation cancelled", session_id_);
+    } else {
+        spdlog::error("[{}] Write error: {}", session_id_, ec.message());
+    }
+    if (delivery_unanswered) warn_copy_may_follow();
+    if (ec != boost::asio::error::operation_aborted) stop(); // a cancelled write ends nothing
+}
+
 template <class Socket> void lmtp_session<Socket>::stop() {
-    if (!stopped_) {
+    if (state_ != session_state::stopping) {
         spdlog::debug("[{}] Stopping session", session_id_);
-        stopped_ = true;
         // The client has been answered 421 or has gone, and a mail server hands a message it
         // was not told was accepted to us again: a forward before its final "." would deliver
         // it twice. A scan has no time-out of its own: one the session no longer waits for
         // would hold its connection for as long as the scanner stays silent.
-        if (const auto pending = scan_.lock()) pending->abandon();
-        if (const auto forward = forward_.lock()) forward->abandon();
+        if (state_ == session_state::awaiting_verdict) {
+            if (const auto pending = scan_.lock()) pending->abandon();
+        }
+        if (state_ == session_state::forwarding) forward_given_up();
+        state_ = session_state::stopping;
         // Replies still queued go out first, as long as the client reads them within the
         // time-out (a second at least, so that a time-out of 0 still lets them go).
         if (!outgoing_.empty())
@@ -190,7 +218,8 @@ template <class Socket> void lmtp_session<Socket>::on_read(const boost::system::
         spdlog::error("[{}] Read error: {}", session_id_, ec.message());
         return stop();
     }
-    if (stopped_) return; // the session's last replies are going out: nothing more is taken
+    // The session's last replies are going out: nothing more is taken.
+    if (state_ == session_state::stopping) return;
     take_lines();
 }
 
@@ -279,6 +308,7 @@ template <class Socket> void lmtp_session<Socket>::process_message() {
     mail_data_ = MailData::from_raw(std::move(data_buffer_));
     data_buffer_.clear();
     spdlog::info("[{}] Processing message", session_id_);
+    state_ = session_state::awaiting_verdict;
     const bool xforward = xforward_.has_data;
     const std::string& client_ip =
         xforward && !xforward_.addr.empty() ? xforward_.addr : client_ip_;
@@ -300,7 +330,7 @@ template <class Socket> void lmtp_session<Socket>::on_scan(const std::string& re
     scan_.reset();
     // A stopped session has answered 421, so the client delivers the message again later:
     // forwarding it now would deliver it twice.
-    if (stopped_) {
+    if (state_ == session_state::stopping) {
         return spdlog::warn("[{}] Session closed before the verdict, message not forwarded",
                             session_id_);
     }
@@ -347,6 +377,7 @@ void lmtp_session<Socket>::forward_message(const boost::property_tree::ptree& re
         if (!decision.subject.empty()) replace_subject(edited, decision.subject);
     }
     const MailData& message = decision.edit_headers ? edited : mail_data_;
+    state_ = session_state::forwarding;
     try {
         forward_ = send_email(io_context_, config_, mail_from_, recipients, message, xforward_,
                               data_received_,
@@ -363,30 +394,49 @@ void lmtp_session<Socket>::forward_message(const boost::property_tree::ptree& re
 template <class Socket>
 void lmtp_session<Socket>::on_delivery(bool delivered, const std::string& success_reply) {
     // The forward is still alive while it reports; one that was given up at the stop has
-    // nobody left to answer.
+    // nobody left to answer: the client was told 421.
     const auto forward = std::exchange(forward_, {}).lock();
     if (forward && forward->abandoned()) return;
-    if (stopped_) return delivered_after_stop(delivered);
-    answer(delivered ? success_reply : std::string(forward_failed_reply));
+    if (state_ == session_state::stopping) return delivered_after_stop(delivered);
+    if (!delivered) return answer(forward_failed_reply);
+    // A client that closed its side while it waited for the answer does not read it. It is
+    // written all the same, for a client that only stopped sending.
+    if (client_left()) {
+        warn_copy_may_follow();
+        return answer(success_reply);
+    }
+    answer(success_reply, true);
 }
 
 template <class Socket> void lmtp_session<Socket>::delivered_after_stop(bool delivered) {
     // The client was not told: it sends the message again, so a delivered one arrives twice.
-    if (delivered) {
-        return spdlog::warn("[{}] Message delivered after the LMTP client left: the client may "
-                            "send it again",
-                            session_id_);
-    }
+    if (delivered) return warn_copy_may_follow();
     spdlog::warn("[{}] Message not delivered, and the LMTP client left before it could be told",
                  session_id_);
 }
 
-template <class Socket> void lmtp_session<Socket>::answer(const std::string& line) {
-    write_response(transaction_reply(line, recipients_.size()));
+template <class Socket> void lmtp_session<Socket>::warn_copy_may_follow() {
+    spdlog::warn("[{}] Message delivered after the LMTP client left: the client may send it again",
+                 session_id_);
+}
+
+template <class Socket> bool lmtp_session<Socket>::client_left() {
+    // No read is pending while a message is processed, so the client's end of the stream is
+    // seen here, without taking any line it may have sent.
+    pollfd descriptor{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&descriptor, 1, 0) == 1 &&
+           (descriptor.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+template <class Socket>
+void lmtp_session<Socket>::answer(const std::string& line, bool answers_delivery) {
+    const bool deferred = state_ == session_state::answer_deferred;
+    state_ = session_state::dialogue;
+    queue_reply(transaction_reply(line, recipients_.size()), answers_delivery);
     reset_session();
-    // No wait in flight: the time-out was put off for this answer, and the client now has a full
-    // one for its next line. Otherwise the time-out set at the end of the data runs on.
-    if (!timer_waiting_) start_timeout();
+    // The time-out was put off for this answer: the client now has a full one for its next
+    // line. Otherwise the time-out set at the end of the data runs on.
+    if (deferred) start_timeout();
 }
 
 template class lmtp_session<boost::asio::ip::tcp::socket>;

@@ -29,6 +29,21 @@ template <class Acceptor, class Socket> class server;
 // Whether the session reads commands or the lines of a message.
 enum class dialogue_mode : std::int32_t { command = 0, data = 1 };
 
+// Where a session stands, and so what is pending for it besides its idle timer.
+enum class session_state : std::uint8_t {
+    dialogue,         // commands and message lines are read and answered
+    awaiting_verdict, // the message is with the scanner (`scan_`)
+    forwarding,       // the message is with the re-injection client (`forward_`)
+    answer_deferred,  // timed out once the forward's final "." may be out: its answer is relayed
+    stopping,         // ended: the replies still queued go out, then the connection closes
+};
+
+// A reply waiting to be written.
+struct outgoing_reply {
+    std::string bytes;             // the reply with its CRLF
+    bool answers_delivery = false; // it tells the client that its message was delivered
+};
+
 // Serves one accepted connection over `Socket` (TCP or Unix-domain); keeps itself alive through
 // the shared pointers that its pending operations hold.
 template <class Socket>
@@ -50,6 +65,8 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
     void time_out();                                      // the client has been idle too long
     void do_write();                                      // writes the first queued reply
     void on_write(const boost::system::error_code& ec);   // the next reply, a read, or the close
+    // A reply could not be written: the replies queued are lost, and the session ends.
+    void on_write_failed(const boost::system::error_code& ec, bool answered_delivery);
     void close_socket(); // shuts the connection down and closes it, once
     void do_read();      // reads the next line
     void on_read(const boost::system::error_code& ec); // a line arrived: takes it and any after it
@@ -64,7 +81,12 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
     void forward_message(const boost::property_tree::ptree& reply, const verdict& decision);
     void on_delivery(bool delivered, const std::string& success_reply); // the forward's outcome
     void delivered_after_stop(bool delivered); // logs an outcome that nobody can be told of
-    void answer(const std::string& line); // the transaction's reply, once per recipient, then reset
+    void warn_copy_may_follow();               // a delivered message whose answer is lost
+    bool client_left();                        // the client has closed its side meanwhile
+    bool forward_given_up();                   // gives up the forward unless its "." may be out
+    // The transaction's reply, once per recipient, then the reset.
+    void answer(const std::string& line, bool answers_delivery = false);
+    void queue_reply(const std::string& reply, bool answers_delivery);
 
     boost::asio::io_context& io_context_;
     Socket socket_;
@@ -82,9 +104,9 @@ class lmtp_session : public std::enable_shared_from_this<lmtp_session<Socket>> {
     std::chrono::steady_clock::time_point deadline_; // the idle time-out, moved on by each line
     bool timer_waiting_ = false;                     // a wait on `timer_` is in flight
     XForwardData xforward_;
-    std::deque<std::string> outgoing_; // replies with their CRLF; the first is being written
+    std::deque<outgoing_reply> outgoing_;                 // the first is being written
     std::chrono::steady_clock::time_point data_received_; // when the last message was complete
-    bool stopped_ = false;            // `stop` ran: a late verdict must not forward the message
+    session_state state_ = session_state::dialogue;
     std::weak_ptr<scan> scan_;        // the scan under way, given up when the session stops
     std::weak_ptr<delivery> forward_; // the forward under way, given up when the session stops
 };

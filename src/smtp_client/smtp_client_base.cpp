@@ -30,7 +30,8 @@ smtp_client_base<Socket>::smtp_client_base(boost::asio::io_context& io_context,
                                            DeliveryCallback completion)
     : io_context_(io_context), config_(config), sender_(sender), recipients_(recipients),
       mail_data_(message), xforward_(xforward), callback_(std::move(completion)),
-      end_of_data_deadline_(data_received + end_of_data_answer_wait), answer_timer_(io_context) {}
+      bound_(delivery::bound()), end_of_data_deadline_(data_received + bound_.answer_wait),
+      answer_timer_(io_context) {}
 
 template <typename Socket> void smtp_client_base<Socket>::read_response() {
     // Lines already buffered (the rest of a multi-line reply) are taken without a read each.
@@ -69,21 +70,52 @@ template <typename Socket> void smtp_client_base<Socket>::write_buffered() {
 
 template <typename Socket> void smtp_client_base<Socket>::write_rest() {
     // Piece by piece rather than one composed write, so that an abandoned delivery stops before
-    // the rest of its message, the final "." included, is handed to the socket.
+    // the rest of its message is handed to the socket. The final "." waits for the rest: until
+    // its write begins, the mail server cannot have the whole message, whatever the completions
+    // of this turn of the loop have yet to report.
     auto self = this->shared_from_this();
-    get_socket().async_write_some(boost::asio::buffer(write_buffer_) + written_,
-                                  [self](const boost::system::error_code& ec, std::size_t length) {
-                                      self->on_written(ec, length);
-                                  });
+    get_socket().async_write_some(
+        boost::asio::buffer(write_buffer_.data() + written_, write_end() - written_),
+        [self](const boost::system::error_code& ec, std::size_t length) {
+            self->on_written(ec, length);
+        });
+}
+
+template <typename Socket> std::size_t smtp_client_base<Socket>::write_end() const {
+    if (state_ == MessageSent && !end_of_data_started_)
+        return write_buffer_.size() - end_of_data_line.size();
+    return write_buffer_.size();
 }
 
 template <typename Socket>
 void smtp_client_base<Socket>::on_written(const boost::system::error_code& ec, std::size_t length) {
     written_ += length;
     if (!proceed("write", ec)) return;
-    if (written_ != write_buffer_.size()) return write_rest();
+    if (written_ != write_end()) return write_rest();
+    if (written_ != write_buffer_.size()) return send_end_of_data();
     if (state_ == MessageSent) wait_for_end_of_data_answer();
     read_response();
+}
+
+template <typename Socket> void smtp_client_base<Socket>::send_end_of_data() {
+    if (end_of_data_too_late()) return withhold_end_of_data();
+    end_of_data_started_ = true;
+    write_rest();
+}
+
+template <typename Socket> bool smtp_client_base<Socket>::end_of_data_too_late() const {
+    return std::chrono::steady_clock::now() + bound_.margin >= end_of_data_deadline_;
+}
+
+template <typename Socket> void smtp_client_base<Socket>::withhold_end_of_data() {
+    spdlog::warn("SMTP Client ({}) final \".\" not sent: less than {} of the {} seconds from the "
+                 "end of the LMTP data are left for the mail server to answer it; the message "
+                 "is not delivered and will be sent again",
+                 get_client_type(), bound_.margin.count(), bound_.answer_wait.count());
+    state_ = Finished;
+    boost::system::error_code ignored;
+    get_socket().close(ignored);
+    finish(false);
 }
 
 template <typename Socket> void smtp_client_base<Socket>::wait_for_end_of_data_answer() {
@@ -99,7 +131,7 @@ template <typename Socket> void smtp_client_base<Socket>::wait_for_end_of_data_a
 template <typename Socket> void smtp_client_base<Socket>::end_of_data_unanswered() {
     spdlog::warn("SMTP Client ({}) the mail server did not answer the end of the data within {} "
                  "seconds: the message may have been queued there and will be sent again",
-                 get_client_type(), end_of_data_answer_wait.count());
+                 get_client_type(), bound_.answer_wait.count());
     state_ = Finished;
     boost::system::error_code ignored;
     get_socket().close(ignored);
@@ -108,14 +140,11 @@ template <typename Socket> void smtp_client_base<Socket>::end_of_data_unanswered
 
 template <typename Socket>
 bool smtp_client_base<Socket>::proceed(std::string_view step, const boost::system::error_code& ec) {
-    if (delivery_ == delivery_state::giving_up) {
-        if (!end_of_data_sent()) {
-            give_up();
-            return false;
-        }
-        delivery_ = delivery_state::running; // the final "." went out before the give-up
-    }
     if (state_ == Finished) return false; // ended already: its connection was closed for it
+    if (delivery_ == delivery_state::giving_up) {
+        give_up();
+        return false;
+    }
     if (!ec) return true;
     if (delivery_ == delivery_state::ended) {
         // Only the QUIT after an accepted message runs now; its failure changes nothing.
@@ -129,28 +158,24 @@ bool smtp_client_base<Socket>::proceed(std::string_view step, const boost::syste
     return false;
 }
 
-template <typename Socket> bool smtp_client_base<Socket>::end_of_data_sent() const {
-    return state_ > MessageSent || (state_ == MessageSent && written_ == write_buffer_.size());
-}
-
-template <typename Socket> void smtp_client_base<Socket>::abandon() {
-    if (delivery_ != delivery_state::running || end_of_data_sent()) return;
+template <typename Socket> bool smtp_client_base<Socket>::abandon() {
+    if (delivery_ == delivery_state::giving_up) return true;
+    // Once the write of the "." has begun, it may be in the socket although its completion has
+    // not run yet: the mail server then decides the outcome.
+    if (delivery_ == delivery_state::ended || end_of_data_started_) return false;
     delivery_ = delivery_state::giving_up;
+    // The pending operation ends at once, and its completion ends the delivery. Whatever part of
+    // the message went out stays without its "." and is discarded by the mail server.
     boost::system::error_code ignored;
-    // The pending operation ends at once and its completion ends the delivery. A message being
-    // written may have gone out whole meanwhile: its write is only cancelled, not cut off, so
-    // that such a delivery can still run to its end.
-    if (state_ == MessageSent) {
-        get_socket().cancel(ignored);
-    } else {
-        get_socket().close(ignored);
-    }
+    get_socket().close(ignored);
+    return true;
 }
 
 template <typename Socket> void smtp_client_base<Socket>::give_up() {
     spdlog::warn("SMTP Client ({}) delivery abandoned before the end of data: the LMTP session "
                  "has closed",
                  get_client_type());
+    state_ = Finished;
     boost::system::error_code ignored;
     get_socket().close(ignored);
     report(false);
@@ -272,6 +297,8 @@ template <typename Socket> void smtp_client_base<Socket>::send_data() {
 }
 
 template <typename Socket> void smtp_client_base<Socket>::send_message() {
+    // Too late already: the message is not begun.
+    if (end_of_data_too_late()) return withhold_end_of_data();
     state_ = MessageSent;
     // Stuffed straight into the write buffer, whose reserve leaves room for the CRLF.
     smtp_dot_stuff(mail_data_.to_string(), write_buffer_);

@@ -24,7 +24,7 @@
 // Where a delivery stands for its caller.
 enum class delivery_state : std::uint8_t {
     running,   // the dialogue goes on and its outcome is not reported yet
-    giving_up, // `abandon` came before the final "."; the next completion reports failure
+    giving_up, // `abandon` came before the final "." was begun; the next completion fails
     ended,     // the outcome is reported; only the QUIT after an accepted message may go on
 };
 
@@ -36,6 +36,14 @@ inline constexpr std::chrono::seconds quit_answer_wait{5};
 // LMTP data: under the 600 s that Postfix's LMTP client waits for our own answer, so that it
 // hears ours first. Then the connection closes and the delivery fails.
 inline constexpr std::chrono::seconds end_of_data_answer_wait{540};
+
+// How much of that wait must be left for the final "." to be written: the mail server judges the
+// message before it answers (end-of-data policy checks, milters, its queue file). Later, the "."
+// is not written at all and the delivery fails: the message comes again, but not twice.
+inline constexpr std::chrono::seconds end_of_data_answer_margin{60};
+
+// The last line of the message's data, the final ".", written only after the rest.
+inline constexpr std::string_view end_of_data_line = ".\r\n";
 
 // One delivery to the mail server over a connected `Socket`; owned by its pending operations.
 template <typename Socket>
@@ -67,10 +75,10 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     // Writes all of `write_buffer_`, then reads the reply.
     void write_buffered();
 
-    // Gives the delivery up unless its final "." is written; the next completion ends it.
-    void abandon() override;
+    // Gives the delivery up unless the write of its final "." has begun; the pending operation
+    // ends at once and its completion reports the failure.
+    bool abandon() override;
     bool abandoned() const override { return delivery_ == delivery_state::giving_up; }
-    bool end_of_data_sent() const override;
 
   protected:
     // Whether the completion of `step` goes on. It does not once the delivery is given up (which
@@ -96,8 +104,10 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     boost::asio::streambuf response_buffer_{reply_line_limit};
 
   private:
-    // Writes what is left of `write_buffer_`, one piece at a time.
+    // Writes what is left of `write_buffer_` up to `write_end`, one piece at a time.
     void write_rest();
+    // Where the write in progress stops: before the final "." until that is begun.
+    std::size_t write_end() const;
     // Follows one written piece: the next piece, the reply, or the end of the delivery.
     void on_written(const boost::system::error_code& ec, std::size_t length);
     // Takes the first line of `response_buffer_`, `length` bytes with its line feed, trimmed.
@@ -110,6 +120,14 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     void on_reply(const std::string& line);
     // Follows an accepted reply: sends the command that the state calls for next.
     void on_accepted();
+    // Writes the final "." once the rest of the message is written, unless it is too late.
+    void send_end_of_data();
+    // Whether a final "." written now would leave the mail server less than the margin of the
+    // bound to answer it.
+    bool end_of_data_too_late() const;
+    // Ends a delivery whose final "." comes too late: closes the connection without it, so that
+    // the mail server discards the message, and reports failure.
+    void withhold_end_of_data();
     // Waits for the answer to the final "." until `end_of_data_deadline_`.
     void wait_for_end_of_data_answer();
     // Ends a delivery whose final "." was not answered in time: closes the connection and
@@ -137,8 +155,10 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     void send_message(); // the dot-stuffed message text
     void send_quit();    // and waits `quit_answer_wait` at most for its answer
 
-    std::size_t written_ = 0; // bytes of `write_buffer_` written so far
+    std::size_t written_ = 0;          // bytes of `write_buffer_` written so far
+    bool end_of_data_started_ = false; // the write of the final "." has begun
     delivery_state delivery_ = delivery_state::running;
+    end_of_data_bound bound_; // taken from `delivery::bound` when the delivery starts
     std::chrono::steady_clock::time_point end_of_data_deadline_; // for the answer to the "."
     boost::asio::steady_timer answer_timer_; // bounds the waits for the answers to "." and QUIT
 };

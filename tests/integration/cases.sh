@@ -564,6 +564,36 @@ case_slow_end_of_data() {
   quillgate_tcp reject
 }
 
+# Postfix gives up on quillgate before the answer: its lmtp_data_done_timeout (3 s) runs out
+# while the re-injection smtpd's end-of-data policy (6 s) holds the answer to the final ".". The
+# smtpd queues the message all the same; quillgate's answer finds the LMTP connection closed and
+# its log says that a copy may follow, which Postfix's retry then delivers.
+case_client_gone_before_the_answer() {
+  local m lost before
+  lost="Message delivered after the LMTP client left: the client may send it again"
+  quillgate_tcp reject 20
+  before=$(cat "$(QG_LOG_DIR)"/quillgate_*.log | grep -cF "$lost" || true)
+  policy_start 6
+  PF_EOD_POLICY=$P_POLICY PF_LMTP_DATA_DONE_TIMEOUT=3s postfix_write_master yes
+  postfix_reload
+  m=$(make_msg plain "$CASE")
+  swaks_send sender@example.test alice@example.test "$m"
+  wait_for 30 "$CASE: quillgate's warning that a copy may follow" \
+    lost_logged_more_than "$lost" "$before"
+  # A patient Postfix and a prompt smtpd again: the retry delivers the second copy.
+  postfix_write_master yes
+  postfix_reload
+  policy_stop
+  expect_delivered alice 2
+  log_has "status=deferred" || fail "$CASE: Postfix did not defer the message it gave up on"
+  quillgate_tcp reject
+}
+
+# lost_logged_more_than TEXT N: quillgate's log holds more than N lines with TEXT.
+lost_logged_more_than() {
+  [ "$(cat "$(QG_LOG_DIR)"/quillgate_*.log | grep -cF "$1")" -gt "$2" ]
+}
+
 case_plain_unix() {
   quillgate_unix
   local mode
@@ -591,5 +621,6 @@ run_all_cases() {
   run_case header_array
   run_case sendmail_folded_result
   run_case slow_end_of_data
+  run_case client_gone_before_the_answer
   quillgate_stop
 }

@@ -333,6 +333,10 @@ EOF
   -o lmtp_connection_cache_time_limit=10s
 EOF
   fi
+  # PF_LMTP_DATA_DONE_TIMEOUT=TIME: how long Postfix waits for quillgate's answer to the data.
+  if [ -n "${PF_LMTP_DATA_DONE_TIMEOUT:-}" ]; then
+    echo "  -o lmtp_data_done_timeout=$PF_LMTP_DATA_DONE_TIMEOUT" >>"$m"
+  fi
   if [ "$1" = yes ]; then
     cat >>"$m" <<EOF
 # Re-injection from quillgate: no second filtering, XFORWARD trusted from loopback, and bare

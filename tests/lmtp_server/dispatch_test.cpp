@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "lmtp_server/session_counter.hpp"
 #include "session_harness.hpp"
+#include "support/end_of_data_bound.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/fake_rspamd.hpp"
 #include "support/test_env.hpp"
@@ -152,10 +154,34 @@ class Dispatch : public testing::Test {
     static std::vector<std::string> lines(const std::string& line, std::size_t count = 1) {
         return std::vector<std::string>(count, line);
     }
+    // The mail server that answers with `script`: the fixture's over TCP, or over a Unix-domain
+    // socket one of its own, at which `config` is then pointed.
+    test_support::fake_mail_server*
+    mail_server_for(bool over_unix, const test_support::fake_mail_script& script, Config& config) {
+        test_support::fake_mail_server* mail = &mail_;
+        if (over_unix) {
+            unix_mail_ = std::make_unique<test_support::fake_mail_server>(
+                test_support::fake_mail_script{}, dir_.file("mx"));
+            config.forward_socket_path = unix_mail_->socket_path();
+            mail = unix_mail_.get();
+        }
+        mail->set_script(script);
+        return mail;
+    }
+    // A message with a body of at least `body_bytes`, as the client sends it with its final ".".
+    static std::string message_of(std::size_t body_bytes) {
+        std::string body;
+        const std::string line = std::string(98, 'b') + "\r\n";
+        while (body.size() < body_bytes)
+            body += line;
+        return "Subject: stalled\r\n\r\n" + body + ".\r\n";
+    }
 
     log_capture log_;
     test_support::fake_rspamd rspamd_;
     test_support::fake_mail_server mail_;
+    test_support::temp_dir dir_;
+    std::unique_ptr<test_support::fake_mail_server> unix_mail_; // from `mail_server_for`
     std::unique_ptr<server_harness<tcp>> harness_;
     std::string id_;
 };
@@ -626,9 +652,16 @@ TEST_P(LateAnswerToTheFinalDot, IsRelayedPastTheTimeoutAndTheTimeOutStartsAgain)
 INSTANTIATE_TEST_SUITE_P(Answers, LateAnswerToTheFinalDot, testing::ValuesIn(late_answer_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Dispatch, ForwardEndingAfterTheSessionStoppedIsLoggedAndNothingIsWritten) {
+// The line a forward over `transport` ("TCP" or "Unix") logs when the session stops before the
+// forward's final ".".
+std::string abandoned_line(const std::string& transport = "TCP") {
+    return "SMTP Client (" + transport +
+           ") delivery abandoned before the end of data: the LMTP session has closed";
+}
+
+TEST_F(Dispatch, TimeOutInTheTurnOfTheForwardsMessageGivesEither421OrTheAnswerNeverBoth) {
     // The answer to DATA comes while the session's loop is held past its time-out: both are due
-    // together, so the message goes out whole just before the time-out gives the session up.
+    // together, so the message is handed to the socket in the turn in which the time-out comes.
     test_support::fake_mail_script script;
     script.data = test_support::fake_step::delayed("354 go\r\n", 300ms);
     mail_.set_script(script);
@@ -646,21 +679,28 @@ TEST_F(Dispatch, ForwardEndingAfterTheSessionStoppedIsLoggedAndNothingIsWritten)
     // The final "." of the LMTP data came before the forward: the time-out is due within 1 s.
     const auto due = std::chrono::steady_clock::now() + 1s;
     harness_->post([due] { std::this_thread::sleep_until(due + 100ms); });
-    EXPECT_EQ(client->read_line(5s), "421 4.4.2 Connection timeout");
-    EXPECT_TRUE(client->at_end());
-    EXPECT_TRUE(log_.wait_for(level_enum::warn, "[" + id_ +
-                                                    "] Message delivered after the LMTP client "
-                                                    "left: the client may send it again"));
-    EXPECT_EQ(mail_.deliveries().size(), 1u);
+    const std::string answer = client->read_line(5s);
+    ASSERT_TRUE(mail_.wait_for_closed(1, 5s));
+    std::cout << "[ figures  ] answer \"" << answer << "\", copies delivered "
+              << mail_.deliveries().size() << "\n";
+    if (answer == "421 4.4.2 Connection timeout") {
+        // Given up: the message went out without its final ".", and nothing is delivered.
+        EXPECT_TRUE(client->at_end());
+        EXPECT_TRUE(log_.has(level_enum::warn, abandoned_line()));
+        EXPECT_TRUE(mail_.deliveries().empty()) << "a 421 for a message that was delivered";
+        EXPECT_FALSE(mail_.connections()[0].data.ends_with("\r\n.\r\n"));
+    } else {
+        // The "." may have been out: the answer is awaited and relayed.
+        EXPECT_EQ(answer, "250 OK: Message accepted for scanning");
+        EXPECT_TRUE(log_.has(level_enum::warn, "[" + id_ +
+                                                   "] Session timeout after 1 seconds "
+                                                   "deferred: the mail server has the "
+                                                   "whole message and its answer is "
+                                                   "awaited"));
+        EXPECT_EQ(mail_.deliveries().size(), 1u);
+    }
+    EXPECT_FALSE(log_.contains("Message delivered after the LMTP client left"));
     EXPECT_FALSE(log_.contains("Write error"));
-    EXPECT_FALSE(log_.contains("Resetting session"));
-}
-
-// The line a forward over `transport` ("TCP" or "Unix") logs when the session stops before the
-// forward's final ".".
-std::string abandoned_line(const std::string& transport = "TCP") {
-    return "SMTP Client (" + transport +
-           ") delivery abandoned before the end of data: the LMTP session has closed";
 }
 
 // A mail server that stalls a forward before its final "." past the session's time-out of 1 s.
@@ -696,23 +736,10 @@ class StalledForward : public Dispatch, public testing::WithParamInterface<stall
 
 TEST_P(StalledForward, IsAbandonedAtTheTimeoutAndNothingIsDelivered) {
     const stall_case& c = GetParam();
-    test_support::temp_dir dir;
-    std::unique_ptr<test_support::fake_mail_server> unix_mail;
     Config config = base_config();
-    test_support::fake_mail_server* mail = &mail_;
-    if (c.over_unix) {
-        unix_mail = std::make_unique<test_support::fake_mail_server>(
-            test_support::fake_mail_script{}, dir.file("mx"));
-        config.forward_socket_path = unix_mail->socket_path();
-        mail = unix_mail.get();
-    }
-    mail->set_script(c.script);
+    test_support::fake_mail_server* mail = mail_server_for(c.over_unix, c.script, config);
     const std::string transport = c.over_unix ? "Unix" : "TCP";
-    std::string body;
-    const std::string line = std::string(98, 'b') + "\r\n";
-    while (body.size() < c.body_bytes)
-        body += line;
-    timed_out_transaction(config, "Subject: stalled\r\n\r\n" + body + ".\r\n");
+    timed_out_transaction(config, message_of(c.body_bytes));
     EXPECT_TRUE(log_.wait_for(level_enum::warn, abandoned_line(transport)));
     // The mail server goes on after its stall and finds the connection closed.
     ASSERT_TRUE(mail->wait_for_closed(1, 10s));
@@ -740,6 +767,84 @@ TEST_P(StalledForward, IsAbandonedAtTheTimeoutAndNothingIsDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledForward, testing::ValuesIn(stall_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A forward that reaches its final "." when less than the margin is left of the bound on its
+// answer, shortened to 3 s with a margin of 1 s; the session's time-out of 10 s does not come.
+struct late_dot_case {
+    const char* name;
+    test_support::fake_mail_script script;
+    std::size_t body_bytes; // the size of the message's body
+    bool over_unix;         // a Unix-domain socket, whose buffer a large message fills
+};
+
+// Names the case in test listings.
+void PrintTo(const late_dot_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const late_dot_case late_dot_cases[] = {
+    // The message is not begun.
+    {"RecipientAnsweredPastTheMargin", script_with([](auto& s) { s.rcpt_to.delay = 2500ms; }), 100,
+     false},
+    // The message is written, its "." is not.
+    {"MessageReadPastTheMargin", script_with([](auto& s) { s.data_pause = 2500ms; }), 2 << 20,
+     true},
+};
+
+class LateFinalDot : public Dispatch, public testing::WithParamInterface<late_dot_case> {};
+
+TEST_P(LateFinalDot, IsNotWrittenAndTheClientGets451) {
+    const late_dot_case& c = GetParam();
+    test_support::scoped_end_of_data_bound bound({3s, 1s});
+    Config config = base_config();
+    test_support::fake_mail_server* mail = mail_server_for(c.over_unix, c.script, config);
+    const std::string transport = c.over_unix ? "Unix" : "TCP";
+    restart(config);
+    auto client = open();
+    send_envelope(*client, {"<a@example.org>"});
+    client->send(message_of(c.body_bytes));
+    EXPECT_EQ(client->read_line(8s), "451 Temporary local problem, could not forward email");
+    ASSERT_TRUE(mail->wait_for_closed(1, 5s));
+    EXPECT_TRUE(mail->deliveries().empty());
+    const auto connection = mail->connections().at(0);
+    EXPECT_EQ(connection.commands.back(), "DATA");
+    EXPECT_FALSE(connection.data.ends_with("\r\n.\r\n")) << "the final \".\" was written";
+    EXPECT_EQ(connection.data.empty(), !c.over_unix) << "the message was begun";
+    EXPECT_TRUE(log_.has(level_enum::warn,
+                         "SMTP Client (" + transport +
+                             ") final \".\" not sent: less than 1 of the 3 seconds from the end "
+                             "of the LMTP data are left for the mail server to answer it; the "
+                             "message is not delivered and will be sent again"));
+    EXPECT_FALSE(log_.contains("Session timeout"));
+    EXPECT_FALSE(log_.contains("Message delivered after the LMTP client left"));
+
+    // The session goes on, and its next message is delivered.
+    mail->set_script({});
+    EXPECT_EQ(transaction(*client, {"<b@example.org>"}),
+              lines("250 OK: Message accepted for scanning"));
+    ASSERT_TRUE(mail->wait_for_deliveries(1, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, LateFinalDot, testing::ValuesIn(late_dot_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, AnswerToAClientThatLeftWhileItsMessageWasForwardedIsLoggedAsLost) {
+    test_support::fake_mail_script script;
+    script.message = test_support::fake_step::delayed("250 2.0.0 Ok: queued as 5A\r\n", 1s);
+    mail_.set_script(script);
+    auto client = open();
+    send_envelope(*client, {"<a@example.org>"});
+    client->send(stuffed_message + ".\r\n");
+    // The mail server has the whole message; its answer is on the way when the client goes.
+    ASSERT_TRUE(mail_.wait_for_deliveries(1, 5s));
+    client.reset();
+    const std::string lost =
+        "[" + id_ + "] Message delivered after the LMTP client left: the client may send it again";
+    EXPECT_TRUE(log_.wait_for(level_enum::warn, lost));
+    EXPECT_TRUE(log_.wait_for(level_enum::debug, "[" + id_ + "] Stopping session"));
+    EXPECT_EQ(log_.count(level_enum::warn, lost), 1u);
+    EXPECT_EQ(mail_.deliveries().size(), 1u);
+}
 
 TEST_F(Dispatch, CommandsSentDuringTheScanAreAnsweredAfterTheVerdict) {
     rspamd_reply slow = rspamd_reply::json(R"({"action":"reject"})");

@@ -378,8 +378,19 @@ void PrintTo(const slow_reader_case& c, std::ostream* out) {
     *out << c.name;
 }
 
-class SlowReader : public testing::TestWithParam<slow_reader_case> {
+// An LMTP client on a plain socket with a small receive buffer, talking to a session whose send
+// buffer is small too: replies that it does not read hold the session's write.
+class RawClient : public testing::Test {
   protected:
+    // Connects to `endpoint` and takes the greeting; the session's id is then `id_`.
+    void connect(const tcp::endpoint& endpoint) {
+        socket_.open(tcp::v4());
+        socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket_.connect(endpoint);
+        ASSERT_EQ(exchange("", 1), "220 localhost LMTP server ready\r\n");
+        shrink_send_buffer(socket_.native_handle());
+        id_ = fmt::format("{:016x}", session_counter.load() - 1);
+    }
     // Sends `commands` and reads `count` reply lines, which it returns joined with their CRLF.
     std::string exchange(const std::string& commands, std::size_t count) {
         asio::write(socket_, asio::buffer(commands));
@@ -392,11 +403,26 @@ class SlowReader : public testing::TestWithParam<slow_reader_case> {
         }
         return replies;
     }
+    // Sends a transaction with `recipients` recipients up to the end of its data.
+    void send_transaction(std::size_t recipients) {
+        exchange("LHLO mx\r\nMAIL FROM:<a@example.org>\r\n", lhlo_lines.size() + 1);
+        for (std::size_t i = 0; i < recipients; i += 100) {
+            std::string batch;
+            for (std::size_t j = i; j < i + 100; ++j)
+                batch += "RCPT TO:<b" + std::to_string(j) + "@example.org>\r\n";
+            exchange(batch, 100);
+        }
+        exchange("DATA\r\n", 1);
+        asio::write(socket_, asio::buffer(std::string("Subject: x\r\n\r\nbody\r\n.\r\n")));
+    }
 
     asio::io_context io_context_;
     tcp::socket socket_{io_context_};
     std::string pending_; // bytes received and not yet taken as a line
+    std::string id_;
 };
+
+class SlowReader : public RawClient, public testing::WithParamInterface<slow_reader_case> {};
 
 TEST_P(SlowReader, TimeOutReplyQueuesBehindTheReplyBeingWritten) {
     log_capture log;
@@ -406,23 +432,11 @@ TEST_P(SlowReader, TimeOutReplyQueuesBehindTheReplyBeingWritten) {
     config.rspamd_port = rspamd.port();
     server_harness<tcp> harness(loopback(), config);
     harness.start();
-    // A client with a small receive buffer, whose rejection of many recipients it reads late.
-    socket_.open(tcp::v4());
-    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
-    socket_.connect(harness.endpoint());
-    ASSERT_EQ(exchange("", 1), "220 localhost LMTP server ready\r\n");
-    shrink_send_buffer(socket_.native_handle());
-    const std::string id = fmt::format("{:016x}", session_counter.load() - 1);
+    // A client whose rejection of many recipients it reads late.
+    connect(harness.endpoint());
+    const std::string id = id_;
     constexpr std::size_t recipients = 3000;
-    exchange("LHLO mx\r\nMAIL FROM:<a@example.org>\r\n", lhlo_lines.size() + 1);
-    for (std::size_t i = 0; i < recipients; i += 100) {
-        std::string batch;
-        for (std::size_t j = i; j < i + 100; ++j)
-            batch += "RCPT TO:<b" + std::to_string(j) + "@example.org>\r\n";
-        exchange(batch, 100);
-    }
-    exchange("DATA\r\n", 1);
-    asio::write(socket_, asio::buffer(std::string("Subject: x\r\n\r\nbody\r\n.\r\n")));
+    send_transaction(recipients);
     ASSERT_TRUE(log.wait_for(level_enum::warn, "[" + id + "] Session timeout after 1 seconds"));
     if (!GetParam().reads_after_timeout) {
         // Nobody reads: the connection is closed at the next time-out, its write given up.
@@ -444,6 +458,55 @@ TEST_P(SlowReader, TimeOutReplyQueuesBehindTheReplyBeingWritten) {
 INSTANTIATE_TEST_SUITE_P(Readers, SlowReader,
                          testing::Values(slow_reader_case{"ReadsAfterTheTimeOut", true},
                                          slow_reader_case{"NeverReads", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How the answer to a delivered message is lost: the client resets the connection while the
+// answer is being written, or never reads it, so that the close at the time-out cuts it off.
+struct lost_answer_case {
+    const char* name;
+    bool reset; // the client resets the connection; otherwise it only stops reading
+};
+
+// Names the case in test listings.
+void PrintTo(const lost_answer_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LostAnswer : public RawClient, public testing::WithParamInterface<lost_answer_case> {};
+
+TEST_P(LostAnswer, ToADeliveredMessageIsLoggedAsACopyToCome) {
+    log_capture log;
+    test_support::fake_rspamd rspamd;
+    test_support::fake_mail_server mail;
+    Config config = with_timeout(3);
+    config.rspamd_port = rspamd.port();
+    config.forward_port = mail.port();
+    server_harness<tcp> harness(loopback(), config);
+    harness.start();
+    connect(harness.endpoint());
+    // The answer, a line for each of 1,000 recipients, does not fit into the sockets' buffers.
+    send_transaction(1000);
+    ASSERT_TRUE(mail.wait_for_deliveries(1, 10s));
+    ASSERT_TRUE(log.wait_for(level_enum::info, "[" + id_ + "] Resetting session"));
+    if (GetParam().reset) {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+        EXPECT_TRUE(log.wait_for_part("[" + id_ + "] Write error: "));
+    } else {
+        // Closed at the time-out after the one that ends the session: both 3 s.
+        EXPECT_TRUE(
+            log.wait_for(level_enum::debug, "[" + id_ + "] Write operation cancelled", 10s));
+    }
+    const std::string lost =
+        "[" + id_ + "] Message delivered after the LMTP client left: the client may send it again";
+    EXPECT_TRUE(log.wait_for(level_enum::warn, lost));
+    EXPECT_EQ(log.count(level_enum::warn, lost), 1u);
+    EXPECT_EQ(mail.deliveries().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, LostAnswer,
+                         testing::Values(lost_answer_case{"ResetsTheConnection", true},
+                                         lost_answer_case{"NeverReads", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AcceptLoop, ServerGoneBeforeItsCancelledAcceptCompletesAcceptsNoMore) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "smtp_client/delivery_fixture.hpp"
 #include "smtp_client/smtp_client_base.hpp"
 #include "smtp_client/smtp_dialogue.hpp"
+#include "support/end_of_data_bound.hpp"
 #include "support/fake_mail_server.hpp"
 #include "support/test_env.hpp"
 
@@ -492,7 +494,9 @@ TEST_F(dialogue_test, FinalDotUnansweredFailsAtTheBoundCountedFromTheDataReceipt
     script.message = fake_step::silence();
     fake_mail_server server(script);
     const long before = descriptors_with_reactor(io_context_);
-    // The data came long ago: the bound is a second away when the dialogue begins.
+    // The data came long ago: the bound is a second away when the dialogue begins, and all of
+    // it may be used before the final ".".
+    test_support::scoped_end_of_data_bound whole_bound({end_of_data_answer_wait, 0s});
     const auto outcome = start_timed(io_context_, tcp_config(server.port()), delivery{},
                                      end_of_data_answer_wait - 1s);
     run_io();
@@ -523,6 +527,116 @@ TEST_F(dialogue_test, LateAnswerToTheFinalDotWithinTheBoundIsADelivery) {
     EXPECT_GT(outcome->took, 1500ms);
     EXPECT_EQ(server.deliveries().size(), 1u);
     EXPECT_THAT(log(), Not(HasSubstr("did not answer")));
+}
+
+// A delivery that reaches its final "." when too little is left of the bound on its answer.
+struct late_end_case {
+    const char* name;
+    std::chrono::seconds received_ago; // the end of the LMTP data, before the delivery starts
+    script_edit edit;                  // makes the mail server slow somewhere before the "."
+    std::size_t body_bytes;            // the size of the message's body
+    bool over_unix;                    // a Unix-domain socket, whose buffer a large message fills
+};
+
+const late_end_case late_end_cases[] = {
+    // The bound passes while the recipient waits for its answer; the message is not begun.
+    {"BoundPassedBeforeTheData", end_of_data_answer_wait - 1s,
+     [](fake_mail_script& s) {
+         s.rcpt_to.delay = 1500ms;
+         s.message.delay = 300ms; // were the "." written, its answer would come after the bound
+     },
+     100, false},
+    // Less than the margin is left from the start.
+    {"MarginGoneAtTheStart", end_of_data_answer_wait - end_of_data_answer_margin + 1s,
+     [](fake_mail_script&) {}, 100, false},
+    // The margin is reached while the message is written, the mail server reading slowly.
+    {"MarginReachedWhileTheMessageIsWritten",
+     end_of_data_answer_wait - end_of_data_answer_margin - 1s,
+     [](fake_mail_script& s) { s.data_pause = 1500ms; }, 2 << 20, true},
+};
+
+TEST_F(dialogue_test, FinalDotIsNotWrittenTooLateForItsAnswer) {
+    for (const auto& c : late_end_cases) {
+        SCOPED_TRACE(c.name);
+        test_support::temp_dir dir;
+        fake_mail_script script;
+        c.edit(script);
+        fake_mail_server server(script, dir.file("mx.sock"));
+        delivery d;
+        d.text = "Subject: late\r\n\r\n";
+        while (d.text.size() < c.body_bytes)
+            d.text += std::string(98, 'b') + "\r\n";
+        const Config config =
+            c.over_unix ? unix_config(server.socket_path()) : tcp_config(server.port());
+        const auto outcome = start_timed(io_context_, config, d, c.received_ago);
+        run_io();
+        EXPECT_EQ(outcome->delivered, false);
+        ASSERT_TRUE(server.wait_for_closed(1, 5s));
+        const auto connection = server.connections().at(0);
+        EXPECT_FALSE(connection.data.ends_with("\r\n.\r\n")) << "the final \".\" was written";
+        EXPECT_EQ(connection.data.empty(), c.body_bytes < 1000) << "the message was begun";
+        EXPECT_EQ(connection.commands.back(), "DATA");
+        EXPECT_TRUE(server.deliveries().empty());
+        EXPECT_THAT(log(), HasSubstr("[warning] SMTP Client (" +
+                                     std::string(c.over_unix ? "Unix" : "TCP") +
+                                     ") final \".\" not sent: less than 60 of the 540 seconds "
+                                     "from the end of the LMTP data are left for the mail server "
+                                     "to answer it; the message is not delivered and will be "
+                                     "sent again\n"));
+        EXPECT_THAT(log(), Not(HasSubstr("[error]")));
+        io_context_.restart();
+        io_context_.run_for(2s); // returns at once when nothing is left
+        EXPECT_TRUE(outcome->client.expired());
+        io_context_.restart();
+        log_.clear();
+    }
+}
+
+TEST_F(dialogue_test, AbandonSaysWhetherTheFinalDotCanStillBeHeld) {
+    // The give-up comes one completion later each time, through the whole dialogue; in some of
+    // these steps the "." has been handed to the socket while the completion saying so has not
+    // run yet. Given up means no "." at the mail server; not given up means the delivery runs
+    // to its outcome.
+    std::size_t given_up = 0;
+    std::size_t held_before_the_outcome = 0;
+    std::size_t held_on = 0;
+    for (std::size_t steps = 0;; ++steps) {
+        SCOPED_TRACE(steps);
+        fake_mail_server server;
+        std::optional<bool> delivered;
+        const auto client = send_email(
+            io_context_, tcp_config(server.port()), "<a@example.org>", {"<b@example.org>"},
+            MailData::from_raw("Subject: x\r\n\r\nbody\r\n"), XForwardData{},
+            std::chrono::steady_clock::now(), [&delivered](bool result) { delivered = result; });
+        for (std::size_t i = 0; i < steps && io_context_.run_one_for(2s) > 0; ++i) {
+        }
+        const bool reported = delivered.has_value();
+        const bool ended = client.expired();
+        const bool abandoned = !ended && client.lock()->abandon();
+        io_context_.run_for(3s); // returns as soon as the client is gone
+        io_context_.restart();
+        // Given up before its connection stood, a delivery leaves none at the mail server.
+        const bool connected = server.wait_for_closed(1, abandoned ? 1s : 5s);
+        const auto connections = server.connections();
+        const bool dot_out = connected && connections[0].data.ends_with("\r\n.\r\n");
+        EXPECT_EQ(server.deliveries().size(), dot_out ? 1u : 0u);
+        if (abandoned) {
+            ++given_up;
+            EXPECT_EQ(delivered, false);
+            EXPECT_FALSE(dot_out);
+        } else {
+            ++held_on;
+            if (!reported) ++held_before_the_outcome;
+            EXPECT_EQ(delivered, true);
+            EXPECT_TRUE(dot_out);
+        }
+        if (ended) break; // the delivery was over before the give-up
+    }
+    std::cout << "[ figures  ] given up " << given_up << " times, no \".\" at the mail server; "
+              << "not given up " << held_on << " times, each delivered, " << held_before_the_outcome
+              << " of them before the outcome was reported\n";
+    EXPECT_GT(given_up, 0u);
+    EXPECT_GT(held_before_the_outcome, 0u);
 }
 
 TEST_F(dialogue_test, TakesALineAlreadyReceivedWithoutWaiting) {
