@@ -785,9 +785,12 @@ TEST_F(StalledPeer, ScansPendingAtTheTimeOutAreGivenUpAndTheNextMessageIsScanned
     expect_delivered("warm-up"); // the loop's and the logger's own descriptors are there now
     ASSERT_TRUE(mail_.wait_for_closed(1, 5s));
     ASSERT_TRUE(test_support::wait_until([&] { return rspamd_.closed_connections() == 1; }));
-    // The fakes close their sides after ours.
-    ASSERT_TRUE(test_support::wait_until(
-        [&] { return sockets_at(rspamd_.port()) == 0 && sockets_at(mail_.port()) == 0; }));
+    // The fakes close their sides after ours, and the warm-up's session its own after the
+    // client has read "221 Bye".
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return sockets_at(rspamd_.port()) == 0 && sockets_at(mail_.port()) == 0 &&
+               sockets_at(harness_.endpoint().port()) == 0;
+    }));
     const long before = open_descriptors();
     rspamd_.respond_with([](const test_support::rspamd_request&) {
         return test_support::rspamd_reply::silence(); // takes the request, never answers
