@@ -112,10 +112,7 @@ template <typename Socket> void smtp_client_base<Socket>::withhold_end_of_data()
                  "end of the LMTP data are left for the mail server to answer it; the message "
                  "is not delivered and will be sent again",
                  get_client_type(), bound_.margin.count(), bound_.answer_wait.count());
-    state_ = Finished;
-    boost::system::error_code ignored;
-    get_socket().close(ignored);
-    finish(false);
+    close_and_fail();
 }
 
 template <typename Socket> void smtp_client_base<Socket>::wait_for_end_of_data_answer() {
@@ -132,6 +129,10 @@ template <typename Socket> void smtp_client_base<Socket>::end_of_data_unanswered
     spdlog::warn("SMTP Client ({}) the mail server did not answer the end of the data within {} "
                  "seconds: the message may have been queued there and will be sent again",
                  get_client_type(), bound_.answer_wait.count());
+    close_and_fail();
+}
+
+template <typename Socket> void smtp_client_base<Socket>::close_and_fail() {
     state_ = Finished;
     boost::system::error_code ignored;
     get_socket().close(ignored);

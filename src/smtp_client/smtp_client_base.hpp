@@ -133,6 +133,9 @@ class smtp_client_base : public std::enable_shared_from_this<smtp_client_base<So
     // Ends a delivery whose final "." was not answered in time: closes the connection and
     // reports failure, although the mail server may have queued the message.
     void end_of_data_unanswered();
+    // Ends the delivery with failure on the spot: closes the connection, which nothing reads or
+    // writes any more, and reports failure.
+    void close_and_fail();
     // Ends a delivery given up before its final "." was written: logs it, closes the connection
     // and reports failure.
     void give_up();

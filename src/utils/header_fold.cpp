@@ -3,6 +3,7 @@
 // every line break of the result is made a fold of the message's own line break.
 #include "utils/header_fold.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utils/ascii_text.hpp"
@@ -13,12 +14,14 @@ constexpr const char* fold_signature = "GString* rspamd_header_value_fold(const 
                                        "const gchar*, gsize, guint, rspamd_newlines_type, "
                                        "const gchar*)";
 
+// A space or a tab: what begins a continuation line.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 // A line of the result holds nothing but whitespace.
 bool is_blank_line(const char* line, gsize length) {
-    for (gsize i = 0; i < length; ++i) {
-        if (!is_ascii_space(line[i])) return false;
-    }
-    return true;
+    return std::all_of(line, line + length, is_ascii_space);
 }
 
 // The index of the first carriage return or line feed of `text` at or after `from`, or `length`.
@@ -44,7 +47,7 @@ GString* tidy_line_breaks(GString* folded, const char* line_break) {
         end = next_line_break(text, length, start);
         if (is_blank_line(text + start, end - start)) continue;
         g_string_append(tidy, line_break);
-        if (text[start] != ' ' && text[start] != '\t') g_string_append_c(tidy, '\t');
+        if (!is_blank(text[start])) g_string_append_c(tidy, '\t');
         g_string_append_len(tidy, text + start, static_cast<gssize>(end - start));
     }
     g_string_free(folded, TRUE);
@@ -173,7 +176,7 @@ class fold_pass {
     void on_line_break() {
         gsize next = p_ + 1;
         if (value_[p_] == '\r' && next < end_ && value_[next] == '\n') ++next;
-        if (next < end_ && (value_[next] == ' ' || value_[next] == '\t')) {
+        if (next < end_ && is_blank(value_[next])) {
             while (p_ < end_ && is_ascii_space(value_[p_]))
                 ++p_;
             append(c_, p_);
