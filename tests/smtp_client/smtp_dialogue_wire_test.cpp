@@ -632,6 +632,37 @@ TEST_F(dialogue_test, AbandonSaysWhetherTheFinalDotCanStillBeHeld) {
         }
         if (ended) break; // the delivery was over before the give-up
     }
+    // The same turn made certain, whatever the timing of the steps above: the mail server answers
+    // the "." only after a while, and the give-up comes as soon as the "." has reached it, before
+    // or after the write's completion has run.
+    {
+        fake_mail_script slow_answer;
+        slow_answer.message = fake_step::delayed("250 2.0.0 Ok: queued as 4F00D\r\n", 3s);
+        fake_mail_server server(slow_answer);
+        std::optional<bool> delivered;
+        const auto client = send_email(
+            io_context_, tcp_config(server.port()), "<a@example.org>", {"<b@example.org>"},
+            MailData::from_raw("Subject: x\r\n\r\nbody\r\n"), XForwardData{},
+            std::chrono::steady_clock::now(), [&delivered](bool result) { delivered = result; });
+        const auto dot_received = [&server] {
+            const auto connections = server.connections();
+            return !connections.empty() && connections[0].data.ends_with("\r\n.\r\n");
+        };
+        ASSERT_TRUE(test_support::wait_until([&] {
+            io_context_.poll();
+            return dot_received();
+        }));
+        const bool reported = delivered.has_value();
+        const bool abandoned = client.lock()->abandon();
+        EXPECT_FALSE(reported);
+        EXPECT_FALSE(abandoned) << "given up with its \".\" at the mail server";
+        if (!abandoned) ++held_on;
+        if (!abandoned && !reported) ++held_before_the_outcome;
+        io_context_.run_for(10s); // returns as soon as the client is gone
+        io_context_.restart();
+        EXPECT_EQ(delivered, true);
+        EXPECT_EQ(server.deliveries().size(), 1u);
+    }
     std::cout << "[ figures  ] given up " << given_up << " times, no \".\" at the mail server; "
               << "not given up " << held_on << " times, each delivered, " << held_before_the_outcome
               << " of them before the outcome was reported\n";
